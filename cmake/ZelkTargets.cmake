@@ -1,0 +1,31 @@
+# Per-target settings shared by the loader, the sample runtime and the test
+# fixtures.  Every built artifact names its processor explicitly, so one
+# configure builds the i386 and the x86-64 variants side by side.
+
+# zelk_target_processor(<target> <32|64>)
+function(zelk_target_processor target bits)
+  if(NOT bits STREQUAL "32" AND NOT bits STREQUAL "64")
+    message(FATAL_ERROR "zelk_target_processor: ${target}: bits must be 32 or 64")
+  endif()
+  target_compile_options(${target} PRIVATE -m${bits})
+  target_link_options(${target} PRIVATE -m${bits})
+endfunction()
+
+# zelk_target_warnings(<target>): warnings on, and fatal where asked.
+function(zelk_target_warnings target)
+  target_compile_options(${target} PRIVATE
+    -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow
+    -Wcast-qual -Wformat=2 -Wundef -Wmissing-declarations)
+  if(ZELK_WARNINGS_AS_ERRORS)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+# zelk_target_plain_cxx(<target>): C++ with no run-time part of its own, so
+# the result needs libc and nothing else.
+function(zelk_target_plain_cxx target)
+  target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti)
+  target_link_options(${target} PRIVATE -Wl,--as-needed)
+endfunction()
+
+option(ZELK_WARNINGS_AS_ERRORS "Fail the build on a compiler warning" OFF)

@@ -1,0 +1,177 @@
+// zelk, zelk64: find the runtime library ruvex.so for this processor, open it
+// with immediate binding and hand the whole process to its entry __zelk_main.
+//
+// The loader interprets no option and prints nothing on success.  On failure
+// it writes one line on standard error and exits with status 1.
+
+#include <dlfcn.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#if defined(__x86_64__)
+#define INSTALL_RELATIVE_PATH "../lib64/zelk/x86_64-unix/ruvex.so"
+#define PROCESSOR_CANDIDATE "x86_64-unix/ruvex.so"
+#elif defined(__i386__)
+#define INSTALL_RELATIVE_PATH "../lib32/zelk/i386-unix/ruvex.so"
+#define PROCESSOR_CANDIDATE "i386-unix/ruvex.so"
+#else
+#error "zelk is built for i386 or x86-64 only"
+#endif
+
+#define SELF_LINK "/proc/self/exe"
+#define BUILD_TREE_MARK "/loader"
+#define BUILD_TREE_CANDIDATE "dlls/ruvex/ruvex.so"
+#define PLAIN_CANDIDATE "ruvex.so"
+#define SEARCH_PATH_VARIABLE "ZELKDLLPATH"
+#define SEARCH_PATH_SEPARATOR ":"
+#define ENTRY_NAME "__zelk_main"
+
+// Shown after "could not load ruvex.so: " when no open was attempted, so the
+// dynamic linker has no error text of its own.
+#define NOTHING_TRIED "no candidate path could be formed"
+
+static const char ENTRY_MISSING[] =
+    "zelk: __zelk_main function not found in ruvex.so\n";
+
+typedef void (*zelk_entry)(int argc, char **argv, char **envp);
+
+extern "C" {
+// Left for code outside the loader to find by name; the loader never uses it.
+void *zelk_main_preload_info;
+}
+
+// Open the library at dir joined with name.  An empty dir gives name alone,
+// and a dir that ends in '/' gets no second one.
+static void *load_in_dir(const char *dir, const char *name)
+{
+	size_t dir_len = strlen(dir);
+	size_t name_len = strlen(name);
+	char *path = static_cast<char *>(malloc(dir_len + name_len + 2));
+	if (path == NULL)
+		return NULL;
+
+	memcpy(path, dir, dir_len);
+	size_t at = dir_len;
+	if (dir_len > 0 && dir[dir_len - 1] != '/')
+		path[at++] = '/';
+	memcpy(path + at, name, name_len + 1);
+
+	void *lib = dlopen(path, RTLD_NOW);
+	free(path);
+	return lib;
+}
+
+// dir is a loader's directory whose last component is "loader": the library
+// sits at the top of that tree.  A loader in "/loader" takes "/" as the top
+// rather than an empty one, which would make the candidate relative to the
+// current directory.
+static void *load_from_build_tree(const char *dir, size_t dir_len)
+{
+	size_t top_len = dir_len - strlen(BUILD_TREE_MARK);
+	char *top = strndup(dir, top_len > 0 ? top_len : 1);
+	if (top == NULL)
+		return NULL;
+
+	void *lib = load_in_dir(top, BUILD_TREE_CANDIDATE);
+	free(top);
+	return lib;
+}
+
+static int is_build_tree(const char *dir, size_t dir_len)
+{
+	size_t mark_len = strlen(BUILD_TREE_MARK);
+	return dir_len >= mark_len &&
+	       memcmp(dir + dir_len - mark_len, BUILD_TREE_MARK, mark_len) == 0;
+}
+
+// The one candidate given by the real location of the executable: argv[0]
+// may name a link or lie, so only the kernel's link is trusted.
+static void *load_from_location(void)
+{
+	char *dir = realpath(SELF_LINK, NULL);
+	if (dir == NULL)
+		return NULL;
+
+	char *slash = strrchr(dir, '/');
+	if (slash == NULL) {
+		free(dir);
+		return NULL;
+	}
+	// An executable in the root directory keeps "/" as its directory.
+	slash[slash == dir ? 1 : 0] = '\0';
+
+	size_t dir_len = strlen(dir);
+	void *lib;
+	if (is_build_tree(dir, dir_len))
+		lib = load_from_build_tree(dir, dir_len);
+	else
+		lib = load_in_dir(dir, INSTALL_RELATIVE_PATH);
+	free(dir);
+	return lib;
+}
+
+// Walk the directories of ZELKDLLPATH in order; runs of separators count as
+// one and elements are used byte for byte.
+static void *load_from_search_path(void)
+{
+	const char *value = getenv(SEARCH_PATH_VARIABLE);
+	if (value == NULL)
+		return NULL;
+
+	// The environment itself must stay as the runtime will see it.
+	char *copy = strdup(value);
+	if (copy == NULL)
+		return NULL;
+
+	void *lib = NULL;
+	char *rest = NULL;
+	for (char *dir = strtok_r(copy, SEARCH_PATH_SEPARATOR, &rest);
+	     dir != NULL && lib == NULL;
+	     dir = strtok_r(NULL, SEARCH_PATH_SEPARATOR, &rest)) {
+		lib = load_in_dir(dir, PROCESSOR_CANDIDATE);
+		if (lib == NULL)
+			lib = load_in_dir(dir, PLAIN_CANDIDATE);
+	}
+	free(copy);
+	return lib;
+}
+
+// The dynamic linker's error text is left alone on failure: it describes the
+// last candidate tried, which is what the user needs to see.
+static void *find_runtime_library(void)
+{
+	void *lib = load_from_location();
+	if (lib != NULL)
+		return lib;
+	return load_from_search_path();
+}
+
+static void fail_to_load(void)
+{
+	const char *why = dlerror();
+	if (why == NULL)
+		why = NOTHING_TRIED;
+	fprintf(stderr, "zelk: could not load ruvex.so: %s\n", why);
+	pthread_detach(pthread_self());
+	exit(1);
+}
+
+int main(int argc, char **argv)
+{
+	void *lib = find_runtime_library();
+	if (lib == NULL)
+		fail_to_load();
+
+	zelk_entry entry = reinterpret_cast<zelk_entry>(dlsym(lib, ENTRY_NAME));
+	// The library's constructors may have changed the environment, so it
+	// is read only now.
+	if (entry != NULL)
+		entry(argc, argv, environ);
+
+	// Missing entry, or an entry that came back: both end the same way.
+	fwrite(ENTRY_MISSING, 1, sizeof ENTRY_MISSING - 1, stderr);
+	exit(1);
+}

@@ -46,7 +46,7 @@ void __zelk_main(int argc, char **argv, char **envp)
 	printf("  argc: %d\n", argc);
 	for (int i = 0; i < argc; i++)
 		printf("  argv[%d]: %s\n", i, argv[i]);
-	printf("  environment: %zu entries\n", count_entries(envp));
+	printf("  environment entries: %zu\n", count_entries(envp));
 
 	const char *search_path = getenv("ZELKDLLPATH");
 	printf("  ZELKDLLPATH: %s\n",

@@ -1,0 +1,175 @@
+// The built loaders as files: what their ELF headers, dynamic sections and
+// symbol tables promise to the system and to runtime libraries.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "loader_test.h"
+
+namespace {
+
+class ExecutableTest : public ::testing::TestWithParam<int> {
+protected:
+	const Build &build() const { return build_for(GetParam()); }
+};
+ZELK_FOR_BOTH_BUILDS(ExecutableTest);
+
+std::string readelf(const std::string &options, const std::string &file)
+{
+	return command_output("readelf -W " + options + " '" + file + "'");
+}
+
+std::vector<std::string> words(const std::string &line)
+{
+	std::istringstream in(line);
+	std::vector<std::string> out;
+	for (std::string word; in >> word;)
+		out.push_back(word);
+	return out;
+}
+
+// One row of a readelf symbol table.
+struct Symbol {
+	std::string size, type, bind, visibility, section, name;
+};
+
+std::vector<Symbol> symbols(const std::string &options, const std::string &file)
+{
+	std::vector<Symbol> out;
+	std::istringstream text(readelf(options, file));
+	for (std::string line; std::getline(text, line);) {
+		std::vector<std::string> w = words(line);
+		if (w.size() < 8 || w[0].back() != ':' || w[0] == "Num:")
+			continue;
+		out.push_back({w[2], w[3], w[4], w[5], w[6], w[7]});
+	}
+	return out;
+}
+
+std::vector<std::string> dynamic_entries(const std::string &file, const std::string &tag)
+{
+	std::vector<std::string> out;
+	std::istringstream text(readelf("-d", file));
+	for (std::string line; std::getline(text, line);)
+		if (line.find("(" + tag + ")") != std::string::npos)
+			out.push_back(line.substr(line.find(')') + 1));
+	return out;
+}
+
+std::string header_field(const std::string &file, const std::string &field)
+{
+	std::istringstream text(readelf("-h", file));
+	for (std::string line; std::getline(text, line);) {
+		size_t colon = line.find(':');
+		if (colon == std::string::npos || words(line.substr(0, colon + 1)) != std::vector<std::string>{field + ":"})
+			continue;
+		std::string value = line.substr(colon + 1);
+		return value.substr(value.find_first_not_of(' '));
+	}
+	return "";
+}
+
+std::string section_name(const std::string &file, const std::string &index)
+{
+	std::istringstream text(readelf("-S", file));
+	std::regex row("\\s*\\[\\s*" + index + "\\]\\s+(\\S+).*");
+	std::smatch match;
+	for (std::string line; std::getline(text, line);)
+		if (std::regex_match(line, match, row))
+			return match[1];
+	return "";
+}
+
+TEST_P(ExecutableTest, IsPositionIndependentExecutableForItsProcessor)
+{
+	const char *loader = build().loader;
+	EXPECT_EQ(header_field(loader, "Type"), "DYN (Position-Independent Executable file)");
+	EXPECT_EQ(header_field(loader, "Class"), build().bits == 32 ? "ELF32" : "ELF64");
+	EXPECT_EQ(header_field(loader, "Machine"),
+		  build().bits == 32 ? "Intel 80386" : "Advanced Micro Devices X86-64");
+	std::vector<std::string> flags = dynamic_entries(loader, "FLAGS_1");
+	ASSERT_EQ(flags.size(), 1u);
+	EXPECT_NE(flags[0].find("PIE"), std::string::npos);
+	EXPECT_NE(readelf("-l", loader).find("Requesting program interpreter"), std::string::npos);
+}
+
+TEST_P(ExecutableTest, NeedsLibcAloneAndNoSearchPath)
+{
+	const char *loader = build().loader;
+	std::vector<std::string> needed;
+	for (const std::string &entry : dynamic_entries(loader, "NEEDED"))
+		needed.push_back(entry.substr(entry.find('[')));
+	EXPECT_EQ(needed, std::vector<std::string>{"[libc.so.6]"});
+	EXPECT_TRUE(dynamic_entries(loader, "RPATH").empty());
+	EXPECT_TRUE(dynamic_entries(loader, "RUNPATH").empty());
+}
+
+// Of what the loader defines, only main and zelk_main_preload_info are
+// visible to the dynamic linker.  Symbols with a version are libc's own
+// (copy relocations such as environ); _IO_stdin_used comes from the C
+// start-up file.
+TEST_P(ExecutableTest, ExportsExactlyMainAndPreloadInfo)
+{
+	std::set<std::string> exported;
+	for (const Symbol &s : symbols("--dyn-syms", build().loader)) {
+		if (s.section == "UND" || s.name.find('@') != std::string::npos ||
+		    s.name == "_IO_stdin_used")
+			continue;
+		exported.insert(s.name);
+		if (s.name == "zelk_main_preload_info") {
+			EXPECT_EQ(s.type, "OBJECT");
+			EXPECT_EQ(s.bind, "GLOBAL");
+			EXPECT_EQ(s.size, std::to_string(build().bits / 8));
+			// It must live in writable storage that starts out zero.
+			EXPECT_EQ(section_name(build().loader, s.section), ".bss");
+		}
+		if (s.name == "main") {
+			EXPECT_EQ(s.type, "FUNC");
+		}
+	}
+	EXPECT_EQ(exported, (std::set<std::string>{"main", "zelk_main_preload_info"}));
+}
+
+TEST_P(ExecutableTest, BindsDynamicLinkingAndThreadsFromLibcAt2_34)
+{
+	std::set<std::string> bound;
+	for (const Symbol &s : symbols("--dyn-syms", build().loader))
+		if (s.section == "UND")
+			bound.insert(s.name);
+	for (const char *name : {"dlopen", "dlsym", "dlerror", "pthread_detach"})
+		EXPECT_EQ(bound.count(std::string(name) + "@GLIBC_2.34"), 1u) << name;
+
+	std::string versions = readelf("-V", build().loader);
+	size_t files = 0;
+	for (size_t at = 0; (at = versions.find("File: ", at)) != std::string::npos; at++) {
+		files++;
+		EXPECT_EQ(versions.compare(at, 15, "File: libc.so.6"), 0)
+		    << versions.substr(at, versions.find('\n', at) - at);
+	}
+	EXPECT_EQ(files, 1u);
+}
+
+// Nothing of the loader's own runs before main or after exit, and it has no
+// global but the two it exports.  Hidden symbols (the compiler's i386 PC
+// thunks) can never be exported, so they do not count.
+TEST_P(ExecutableTest, LoaderCodeHasNoConstructorsAndNoOtherGlobals)
+{
+	std::string object = build().loader_objects;
+	std::istringstream sections(readelf("-S", object));
+	for (std::string line; std::getline(sections, line);)
+		for (const char *name : {".init_array", ".fini_array", ".ctors", ".dtors", ".preinit_array"}) {
+			EXPECT_EQ(line.find(name), std::string::npos) << line;
+		}
+
+	std::set<std::string> globals;
+	for (const Symbol &s : symbols("-s", object))
+		if (s.section != "UND" && s.visibility != "HIDDEN" &&
+		    (s.bind == "GLOBAL" || s.bind == "WEAK"))
+			globals.insert(s.name);
+	EXPECT_EQ(globals, (std::set<std::string>{"main", "zelk_main_preload_info"}));
+}
+
+}  // namespace

@@ -1,0 +1,329 @@
+// Where the loader looks for ruvex.so, in which order, and what ends the
+// search.
+
+#include <unistd.h>
+
+#include <fstream>
+
+#include "loader_test.h"
+
+namespace {
+
+using SearchTest = LoaderTest;
+ZELK_FOR_BOTH_BUILDS(SearchTest);
+
+std::string expand(std::string text, const Build &build)
+{
+	const std::string install = "{install}", processor = "{processor}";
+	for (size_t at; (at = text.find(install)) != std::string::npos;)
+		text.replace(at, install.size(), install_relative_path(build));
+	for (size_t at; (at = text.find(processor)) != std::string::npos;)
+		text.replace(at, processor.size(), processor_dir(build));
+	return text;
+}
+
+std::string parent_dir(const std::string &dir)
+{
+	size_t slash = dir.rfind('/');
+	return slash == std::string::npos ? "." : dir.substr(0, slash);
+}
+
+// The loader's directory decides: a last component of exactly "loader" is a
+// build tree, anything else an installed layout.  A decoy without the entry
+// waits at the candidate of the other kind and along ZELKDLLPATH.
+TEST_P(SearchTest, LocationGivesExactlyOneCandidate)
+{
+	struct Case {
+		const char *loader_dir;
+		const char *library;
+	} cases[] = {
+	    {"tree/loader", "tree/dlls/ruvex/ruvex.so"},
+	    {"loader/loader", "loader/dlls/ruvex/ruvex.so"},
+	    {"opt/x/bin", "opt/x/bin/{install}"},
+	    {"src/myloader", "src/myloader/{install}"},
+	    {"src/Loader", "src/Loader/{install}"},
+	    {"src/loaders", "src/loaders/{install}"},
+	    {"src/loader.d", "src/loader.d/{install}"},
+	    {"src/loader/bin", "src/loader/bin/{install}"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.loader_dir);
+		std::string dir = std::string("case/") + c.loader_dir;
+		std::string loader = place_loader(dir);
+		place(build().no_entry, dir + "/" + install_relative_path(build()));
+		place(build().no_entry, parent_dir(dir) + "/dlls/ruvex/ruvex.so");
+		place(build().no_entry, "case/path/ruvex.so");
+		std::string library = at("case/" + expand(c.library, build()));
+		copy_file(build().report_entry, library);
+
+		Outcome outcome = start_recorded(loader, {"ZELKDLLPATH=" + at("case/path")});
+		EXPECT_EQ(loaded_library(outcome), library);
+		EXPECT_EQ(opened_paths(), std::vector<std::string>{library});
+		EXPECT_FALSE(recorded("getenv ZELKDLLPATH"));
+		remove_tree(at("case"));
+		unlink(call_log().c_str());
+	}
+}
+
+// argv[0] is never consulted: only the real file's directory counts, however
+// the loader was started.
+TEST_P(SearchTest, LocationIsTheRealFileNotHowItWasStarted)
+{
+	std::string loader = place_loader("real/bin");
+	std::string library = at("real/bin/" + install_relative_path(build()));
+	copy_file(build().report_entry, library);
+	// A decoy layout where a link, a misleading argv[0] or the current
+	// directory would point instead.
+	std::string decoy = place_loader("decoy/loader");
+	place(build().no_entry, "decoy/dlls/ruvex/ruvex.so");
+	place(build().no_entry, "decoy/loader/" + install_relative_path(build()));
+	make_symlink(loader, at("decoy/loader/linked"));
+	make_symlink("../../real/bin/" + std::string(build().name), at("decoy/bin/relative-link"));
+
+	struct Case {
+		std::string program, argv0, cwd;
+	} cases[] = {
+	    {loader, "", root},
+	    {loader, decoy, root},
+	    {loader, build().name, at("decoy/loader")},
+	    {at("decoy/loader/linked"), at("decoy/loader/linked"), at("decoy")},
+	    {at("decoy/bin/relative-link"), "relative-link", at("decoy/bin")},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.program + " as argv[0] '" + c.argv0 + "' in " + c.cwd);
+		Launch spec;
+		spec.program = c.program;
+		spec.argv = {c.argv0, "--help"};
+		spec.cwd = c.cwd;
+		Outcome outcome = run(spec);
+		EXPECT_EQ(loaded_library(outcome), library);
+		Report report = parse_report(outcome.out);
+		EXPECT_EQ(report_values(report, "arg"), (std::vector<std::string>{c.argv0, "--help"}));
+	}
+}
+
+// A build tree's candidate that fails goes straight to ZELKDLLPATH; the
+// install-relative path is never tried from a build tree.
+TEST_P(SearchTest, FailedBuildTreeCandidateGoesOnToTheVariable)
+{
+	struct Case {
+		const char *what;
+		const char *at_build_tree;  // null: nothing there
+	} cases[] = {
+	    {"missing", nullptr},
+	    {"other processor", other_processor(build()).report_entry},
+	    {"unresolvable symbol", build().unresolved_symbol},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		std::string loader = place_loader("case/tree/loader");
+		place(build().no_entry, "case/tree/loader/" + install_relative_path(build()));
+		if (c.at_build_tree != nullptr)
+			place(c.at_build_tree, "case/tree/dlls/ruvex/ruvex.so");
+		place(build().report_entry, "case/path/ruvex.so");
+
+		Outcome outcome = start_recorded(loader, {"ZELKDLLPATH=" + at("case/path")});
+		EXPECT_EQ(loaded_library(outcome), at("case/path/ruvex.so"));
+		EXPECT_EQ(opened_paths(), (std::vector<std::string>{
+					      at("case/tree/dlls/ruvex/ruvex.so"),
+					      at("case/path/" + processor_dir(build()) + "/ruvex.so"),
+					      at("case/path/ruvex.so"),
+					  }));
+		remove_tree(at("case"));
+		unlink(call_log().c_str());
+	}
+}
+
+// Along ZELKDLLPATH each element gives its processor subdirectory, then the
+// element itself; empty elements vanish and a trailing slash is not doubled.
+TEST_P(SearchTest, VariableCandidatesInOrder)
+{
+	std::string loader = place_loader("bin");
+	std::string p = processor_dir(build());
+	std::vector<std::string> all = {
+	    at("bin/" + install_relative_path(build())),
+	    at("a/" + p + "/ruvex.so"),
+	    at("a/ruvex.so"),
+	    at("b/" + p + "/ruvex.so"),
+	    at("b/ruvex.so"),
+	};
+	std::string value = "ZELKDLLPATH=" + at("a") + "::" + at("b") + "/";
+
+	Outcome none = start_recorded(loader, {value});
+	EXPECT_EQ(none.status, 1);
+	EXPECT_EQ(none.err, load_failure(all.back()));
+	EXPECT_EQ(none.out, "");
+	EXPECT_EQ(opened_paths(), all);
+
+	// Each candidate, placed alone, is found after exactly the ones before
+	// it; an earlier candidate wins over all later ones.
+	for (size_t i = 1; i < all.size(); i++) {
+		SCOPED_TRACE(all[i]);
+		unlink(call_log().c_str());
+		for (size_t j = i; j < all.size(); j++)
+			copy_file(j == i ? build().report_entry : build().no_entry, all[j]);
+		Outcome outcome = start_recorded(loader, {value});
+		EXPECT_EQ(loaded_library(outcome), all[i]);
+		EXPECT_EQ(opened_paths(), std::vector<std::string>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(i) + 1));
+		for (size_t j = i; j < all.size(); j++)
+			unlink(all[j].c_str());
+	}
+}
+
+// Elements are used byte for byte, relative to the current directory when
+// they do not begin with '/': no trimming, no tilde or variable expansion,
+// no normalising.
+TEST_P(SearchTest, ElementsAreUsedAsTheyStand)
+{
+	std::string loader = place_loader("bin");
+	make_dirs(at("home"));
+	struct Case {
+		const char *element;
+		const char *expected;  // relative to the current directory
+	} cases[] = {
+	    {"lib", "lib/{processor}/ruvex.so"},
+	    {"lib/", "lib/ruvex.so"},
+	    {" blank ", " blank /ruvex.so"},
+	    {"~/rt", "~/rt/ruvex.so"},
+	    {"$HOME/rt", "$HOME/rt/ruvex.so"},
+	    {"a//b", "a//b/ruvex.so"},
+	    {"./x/../y", "./x/../y/ruvex.so"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.element);
+		std::string expected = expand(c.expected, build());
+		make_dirs(at("x"));
+		place(build().report_entry, expected);
+		// Where a shell would have taken these elements instead.
+		place(build().no_entry, "home/rt/ruvex.so");
+		place(build().no_entry, "blank/ruvex.so");
+
+		Outcome outcome = start(loader, {"HOME=" + at("home"),
+						 std::string("ZELKDLLPATH=") + c.element});
+		EXPECT_EQ(loaded_library(outcome), expected);
+		remove_tree(at(expected));
+	}
+}
+
+// With a library at the location, ZELKDLLPATH is not even read.
+TEST_P(SearchTest, LocationWinsAndTheVariableIsNotRead)
+{
+	std::string loader = place_loader("bin");
+	std::string library = at("bin/" + install_relative_path(build()));
+	copy_file(build().report_entry, library);
+	place(build().report_entry, "path/ruvex.so");
+	place(build().report_entry, "path/" + processor_dir(build()) + "/ruvex.so");
+
+	Outcome outcome = start_recorded(loader, {"ZELKDLLPATH=" + at("path")});
+	EXPECT_EQ(loaded_library(outcome), library);
+	EXPECT_FALSE(recorded("getenv ZELKDLLPATH"));
+}
+
+// A variable with no element adds no candidate: the message still speaks of
+// the location's candidate.
+TEST_P(SearchTest, VariableWithoutElementsAddsNothing)
+{
+	std::string loader = place_loader("tree/loader");
+	std::string candidate = at("tree/dlls/ruvex/ruvex.so");
+	std::vector<std::vector<std::string>> envs = {
+	    {}, {"ZELKDLLPATH="}, {"ZELKDLLPATH=:::"}, {"ZELKDLLPATH=:"}};
+	for (const auto &env : envs) {
+		SCOPED_TRACE(env.empty() ? "unset" : env[0]);
+		unlink(call_log().c_str());
+		Outcome outcome = start_recorded(loader, env);
+		EXPECT_EQ(outcome.status, 1);
+		EXPECT_EQ(outcome.err, load_failure(candidate));
+		EXPECT_EQ(outcome.out, "");
+		EXPECT_EQ(opened_paths(), std::vector<std::string>{candidate});
+	}
+}
+
+// The first library that opens ends the search, with or without the entry;
+// one that fails to open (other processor, symbol left unresolved under
+// immediate binding, not a library at all) is passed over.
+TEST_P(SearchTest, FirstLibraryThatOpensEndsTheSearch)
+{
+	std::string loader = place_loader("bin");
+	std::string sub = "path/" + processor_dir(build()) + "/ruvex.so";
+	place(build().report_entry, "path/ruvex.so");
+	place(build().report_entry, "later/ruvex.so");
+	std::string value = "ZELKDLLPATH=" + at("path") + ":" + at("later");
+
+	make_dirs(at("text"));
+	std::ofstream(at("text/ruvex.so")) << "not a library\n";
+	struct Case {
+		const char *what;
+		std::string at_sub;
+		bool opens;
+	} cases[] = {
+	    {"other processor", other_processor(build()).report_entry, false},
+	    {"unresolvable symbol", build().unresolved_symbol, false},
+	    {"not a library", at("text/ruvex.so"), false},
+	    {"no entry", build().no_entry, true},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		unlink(call_log().c_str());
+		copy_file(c.at_sub, at(sub));
+		Outcome outcome = start_recorded(loader, {value});
+		std::vector<std::string> paths = opened_paths();
+		ASSERT_GE(paths.size(), 2u);
+		EXPECT_EQ(paths[1], at(sub));
+		if (c.opens) {
+			EXPECT_EQ(outcome.status, 1);
+			EXPECT_EQ(outcome.err, ENTRY_MISSING);
+			EXPECT_EQ(paths.size(), 2u);
+		} else {
+			EXPECT_EQ(loaded_library(outcome), at("path/ruvex.so"));
+			EXPECT_EQ(paths.size(), 3u);
+		}
+	}
+}
+
+// Immediate binding is what rejects a library with an unresolvable symbol:
+// lazily it would open.
+TEST_P(SearchTest, UnresolvableSymbolFailsUnderImmediateBinding)
+{
+	std::string loader = place_loader("bin");
+	std::string library = at("bin/" + install_relative_path(build()));
+	copy_file(build().unresolved_symbol, library);
+	ASSERT_EQ(dlerror_text(build(), "lazy", library), "opened");
+
+	Outcome outcome = start(loader);
+	EXPECT_EQ(outcome.status, 1);
+	EXPECT_EQ(outcome.err, load_failure(library));
+	EXPECT_NE(outcome.err.find("zelk_fixture_function_nobody_defines"), std::string::npos);
+}
+
+// Without /proc the loader cannot find itself: it goes to the variable
+// silently, and with nothing to try it still says one line.
+TEST_P(SearchTest, WithoutProcOnlyTheVariableIsSearched)
+{
+	std::string loader = place_loader("bin");
+	place(build().no_entry, "bin/" + install_relative_path(build()));
+	place(build().report_entry, "path/ruvex.so");
+
+	Launch spec;
+	spec.program = loader;
+	spec.argv = {loader};
+	spec.cwd = root;
+	spec.hide_proc = true;
+	spec.env = {"ZELKDLLPATH=" + at("path")};
+	Outcome found = run(spec);
+	if (found.skipped)
+		GTEST_SKIP() << found.skip_reason;
+	EXPECT_EQ(loaded_library(found), at("path/ruvex.so"));
+
+	for (const char *empty : std::initializer_list<const char *>{"ZELKDLLPATH=", "ZELKDLLPATH=::", nullptr}) {
+		SCOPED_TRACE(empty != nullptr ? empty : "unset");
+		spec.env.clear();
+		if (empty != nullptr)
+			spec.env.push_back(empty);
+		Outcome none = run(spec);
+		EXPECT_EQ(none.status, 1);
+		EXPECT_EQ(none.err, "zelk: could not load ruvex.so: no candidate path could be formed\n");
+		EXPECT_EQ(none.out, "");
+	}
+}
+
+}  // namespace

@@ -1,0 +1,66 @@
+// Helpers for starting the real loaders in fresh temporary layouts.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+// The built loader of one processor and the fixtures built for it.
+struct Build {
+	const char *name;  // "zelk" or "zelk64"
+	int bits;
+	const char *loader;
+	const char *loader_objects;
+	const char *report_entry;
+	const char *report_entry_env;
+	const char *no_entry;
+	const char *returning_entry;
+	const char *unresolved_symbol;
+	const char *record_calls;
+	const char *dlerror_of;
+	const char *sample_runtime;
+};
+
+const Build &build_for(int bits);
+const Build &other_processor(const Build &build);
+std::string processor_dir(const Build &build);  // "i386-unix", "x86_64-unix"
+std::string install_relative_path(const Build &build);
+
+struct Launch {
+	std::string program;
+	std::vector<std::string> argv;
+	std::vector<std::string> env;
+	std::string cwd = "/";
+	bool hide_proc = false;  // start the program where /proc is empty
+};
+
+struct Outcome {
+	int status = -1;  // exit status, or 128 + signal
+	std::string out;
+	std::string err;
+	bool skipped = false;  // hide_proc asked for, but not possible here
+	std::string skip_reason;
+};
+
+Outcome run(const Launch &launch);
+
+std::string make_temp_dir();
+void remove_tree(const std::string &path);
+void make_dirs(const std::string &path);
+// Copies a file, creating the directories it goes into.
+void copy_file(const std::string &from, const std::string &to);
+void make_symlink(const std::string &target, const std::string &link);
+std::string read_file(const std::string &path);
+std::vector<std::string> read_lines(const std::string &path);
+std::string command_output(const std::string &command);
+
+// The records written by the report_entry fixture, in order.
+using Report = std::vector<std::pair<std::string, std::string>>;
+Report parse_report(const std::string &out);
+std::vector<std::string> report_values(const Report &report, const std::string &key);
+std::string report_value(const Report &report, const std::string &key);
+
+// What the dynamic linker of the build's processor says when it fails to
+// open path (mode "now" or "lazy"), or "opened".
+std::string dlerror_text(const Build &build, const std::string &mode,
+			 const std::string &path, const std::string &cwd = "/");

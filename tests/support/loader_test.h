@@ -1,0 +1,101 @@
+// The shape every loader test shares: a fresh temporary layout, the loader
+// of one processor copied into it, and helpers to start it and read what
+// the runtime and the call recorder saw.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+class LoaderTest : public ::testing::TestWithParam<int> {
+protected:
+	void SetUp() override { root = make_temp_dir(); }
+	void TearDown() override { remove_tree(root); }
+
+	std::string root;  // the fresh layout, with every link resolved
+
+	const Build &build() const { return build_for(GetParam()); }
+	std::string at(const std::string &relative) const { return root + "/" + relative; }
+
+	// Copies this build's loader into dir (relative to the layout) and
+	// returns its full path.
+	std::string place_loader(const std::string &dir) const
+	{
+		std::string loader = at(dir) + "/" + build().name;
+		copy_file(build().loader, loader);
+		return loader;
+	}
+	void place(const char *library, const std::string &relative) const
+	{
+		copy_file(library, at(relative));
+	}
+
+	// Starts the loader with exactly this environment and these arguments
+	// after argv[0], which is the loader's own path unless given.
+	Outcome start(const std::string &loader, std::vector<std::string> env = {},
+		      std::vector<std::string> args = {}) const
+	{
+		Launch spec;
+		spec.program = loader;
+		spec.argv = {loader};
+		spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+		spec.env = std::move(env);
+		spec.cwd = root;
+		return run(spec);
+	}
+
+	// The same, with the call recorder preloaded.
+	Outcome start_recorded(const std::string &loader, std::vector<std::string> env = {}) const
+	{
+		env.push_back(std::string("LD_PRELOAD=") + build().record_calls);
+		env.push_back("ZELK_TEST_CALL_LOG=" + call_log());
+		return start(loader, std::move(env));
+	}
+	std::string call_log() const { return at("calls.log"); }
+
+	// The paths the loader handed to dlopen, in order; every open must ask
+	// for immediate binding alone.
+	std::vector<std::string> opened_paths() const
+	{
+		std::vector<std::string> paths;
+		for (const std::string &line : read_lines(call_log())) {
+			if (line.rfind("dlopen ", 0) != 0)
+				continue;
+			size_t space = line.find(' ', 7);
+			EXPECT_EQ(line.substr(7, space - 7), "0x2") << line;
+			paths.push_back(line.substr(space + 1));
+		}
+		return paths;
+	}
+	bool recorded(const std::string &line) const
+	{
+		for (const std::string &seen : read_lines(call_log()))
+			if (seen == line)
+				return true;
+		return false;
+	}
+
+	std::string load_failure(const std::string &last_candidate) const
+	{
+		return "zelk: could not load ruvex.so: " +
+		       dlerror_text(build(), "now", last_candidate, root) + "\n";
+	}
+};
+
+inline const char ENTRY_MISSING[] = "zelk: __zelk_main function not found in ruvex.so\n";
+
+// The library the report_entry fixture says it was opened as, or why not.
+inline std::string loaded_library(const Outcome &outcome)
+{
+	if (outcome.status != 0 || !outcome.err.empty())
+		return "<status " + std::to_string(outcome.status) + ": " + outcome.err + ">";
+	return report_value(parse_report(outcome.out), "library");
+}
+
+inline std::string build_name(const ::testing::TestParamInfo<int> &info)
+{
+	return build_for(info.param).name;
+}
+
+#define ZELK_FOR_BOTH_BUILDS(suite) \
+	INSTANTIATE_TEST_SUITE_P(Builds, suite, ::testing::Values(32, 64), build_name)

@@ -65,6 +65,44 @@ TEST_P(SearchTest, LocationGivesExactlyOneCandidate)
 	}
 }
 
+// The top of the file system: an executable in "/" keeps "/" as its
+// directory, "/loader" is a build tree whose top is "/", and a directory
+// shorter than "/loader" is an installed layout.
+TEST_P(SearchTest, LocationAtTheTopOfTheFileSystem)
+{
+	struct Case {
+		const char *loader_dir;
+		const char *library;  // as the loader names it
+	} cases[] = {
+	    {"/", "/{install}"},
+	    {"/loader", "/dlls/ruvex/ruvex.so"},
+	    {"/opt", "/opt/{install}"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.loader_dir);
+		std::string new_root = at("root");
+		std::string libc_dir = install_runtime_of(build().loader, new_root);
+		std::string loader = std::string(c.loader_dir == std::string("/") ? "" : c.loader_dir) +
+				     "/" + build().name;
+		copy_file(build().loader, new_root + loader);
+		std::string library = expand(c.library, build());
+		// "/.." is "/" itself: the file goes where the kernel will look.
+		std::string file = library.rfind("/../", 0) == 0 ? library.substr(3) : library;
+		copy_file(build().report_entry, new_root + file);
+
+		Launch spec;
+		spec.program = loader;
+		spec.argv = {loader};
+		spec.env = {"LD_LIBRARY_PATH=" + libc_dir};
+		spec.new_root = new_root;
+		Outcome outcome = run(spec);
+		if (outcome.skipped)
+			GTEST_SKIP() << outcome.skip_reason;
+		EXPECT_EQ(loaded_library(outcome), library);
+		remove_tree(new_root);
+	}
+}
+
 // argv[0] is never consulted: only the real file's directory counts, however
 // the loader was started.
 TEST_P(SearchTest, LocationIsTheRealFileNotHowItWasStarted)

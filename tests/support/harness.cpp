@@ -53,15 +53,24 @@ static std::vector<char *> c_strings(const std::vector<std::string> &list)
 }
 
 // In the child: a private mount namespace with an empty /proc over the real
-// one.  Returns the step that failed, or null.
-static const char *hide_proc(void)
+// one, or a new root with a /proc of its own.  Returns the step that failed,
+// or null.
+static const char *change_mounts(const Launch &spec)
 {
 	if (unshare(CLONE_NEWNS) != 0)
 		return "unshare(CLONE_NEWNS)";
 	if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
 		return "making / private";
-	if (mount("zelk-test", "/proc", "tmpfs", MS_NOSUID | MS_NODEV, "size=4k") != 0)
+	if (spec.hide_proc &&
+	    mount("zelk-test", "/proc", "tmpfs", MS_NOSUID | MS_NODEV, "size=4k") != 0)
 		return "mounting tmpfs on /proc";
+	if (!spec.new_root.empty()) {
+		std::string proc = spec.new_root + "/proc";
+		if (mount("proc", proc.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+			return "mounting proc in the new root";
+		if (chroot(spec.new_root.c_str()) != 0)
+			return "chroot";
+	}
 	return nullptr;
 }
 
@@ -98,16 +107,16 @@ Outcome run(const Launch &spec)
 			write_all(setup[1], "redirecting standard streams");
 			_exit(127);
 		}
-		if (chdir(spec.cwd.c_str()) != 0) {
-			write_all(setup[1], "chdir");
-			_exit(127);
-		}
-		if (spec.hide_proc) {
-			const char *failed = hide_proc();
+		if (spec.hide_proc || !spec.new_root.empty()) {
+			const char *failed = change_mounts(spec);
 			if (failed != nullptr) {
 				write_all(setup[1], failed);
 				_exit(127);
 			}
+		}
+		if (chdir(spec.cwd.c_str()) != 0) {
+			write_all(setup[1], "chdir");
+			_exit(127);
 		}
 		execve(spec.program.c_str(), argv.data(), envp.data());
 		write_all(setup[1], "execve");
@@ -129,11 +138,12 @@ Outcome run(const Launch &spec)
 	remove_tree(dir);
 	if (n > 0) {
 		failed[n] = '\0';
-		if (!spec.hide_proc || strcmp(failed, "execve") == 0)
+		bool mounts = spec.hide_proc || !spec.new_root.empty();
+		if (!mounts || strcmp(failed, "execve") == 0 || strcmp(failed, "chdir") == 0)
 			throw std::runtime_error(std::string("starting ") +
 						 spec.program + ": " + failed);
 		outcome.skipped = true;
-		outcome.skip_reason = std::string("cannot hide /proc here: ") + failed;
+		outcome.skip_reason = std::string("cannot change mounts here: ") + failed;
 		return outcome;
 	}
 	outcome.status = WIFEXITED(status) ? WEXITSTATUS(status)
@@ -248,6 +258,27 @@ std::string command_output(const std::string &command)
 	if (pclose(pipe) != 0)
 		throw std::runtime_error("command failed: " + command);
 	return text;
+}
+
+std::string install_runtime_of(const std::string &program, const std::string &new_root)
+{
+	std::string libc_dir;
+	std::istringstream text(command_output("ldd '" + program + "'"));
+	for (std::string line; std::getline(text, line);) {
+		std::istringstream words(line);
+		std::string first, arrow, target;
+		words >> first >> arrow >> target;
+		if (first == "libc.so.6" && arrow == "=>") {
+			copy_file(target, new_root + target);
+			libc_dir = parent_of(target);
+		} else if (first[0] == '/') {
+			copy_file(first, new_root + first);  // the dynamic linker
+		}
+	}
+	if (libc_dir.empty())
+		throw std::runtime_error("no libc.so.6 in ldd " + program);
+	make_dirs(new_root + "/proc");
+	return libc_dir;
 }
 
 Report parse_report(const std::string &out)

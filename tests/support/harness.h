@@ -32,13 +32,14 @@ struct Launch {
 	std::vector<std::string> env;
 	std::string cwd = "/";
 	bool hide_proc = false;  // start the program where /proc is empty
+	std::string new_root;    // start the program chrooted here, with /proc
 };
 
 struct Outcome {
 	int status = -1;  // exit status, or 128 + signal
 	std::string out;
 	std::string err;
-	bool skipped = false;  // hide_proc asked for, but not possible here
+	bool skipped = false;  // hide_proc or new_root asked for, but not possible here
 	std::string skip_reason;
 };
 
@@ -53,6 +54,11 @@ void make_symlink(const std::string &target, const std::string &link);
 std::string read_file(const std::string &path);
 std::vector<std::string> read_lines(const std::string &path);
 std::string command_output(const std::string &command);
+
+// Copies the dynamic linker and libc that program uses into new_root, so
+// that it can run chrooted there; returns the directory that holds libc
+// inside new_root, for LD_LIBRARY_PATH.
+std::string install_runtime_of(const std::string &program, const std::string &new_root);
 
 // The records written by the report_entry fixture, in order.
 using Report = std::vector<std::pair<std::string, std::string>>;

@@ -96,6 +96,16 @@ TEST_P(ExecutableTest, IsPositionIndependentExecutableForItsProcessor)
 	EXPECT_NE(readelf("-l", loader).find("Requesting program interpreter"), std::string::npos);
 }
 
+TEST_P(ExecutableTest, CarriesOnlyItsOwnProcessorsPaths)
+{
+	std::string image = read_file(build().loader);
+	const Build &other = other_processor(build());
+	EXPECT_NE(image.find(install_relative_path(build())), std::string::npos);
+	EXPECT_NE(image.find(processor_dir(build()) + "/ruvex.so"), std::string::npos);
+	EXPECT_EQ(image.find(install_relative_path(other)), std::string::npos);
+	EXPECT_EQ(image.find(processor_dir(other)), std::string::npos);
+}
+
 TEST_P(ExecutableTest, NeedsLibcAloneAndNoSearchPath)
 {
 	const char *loader = build().loader;

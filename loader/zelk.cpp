@@ -48,16 +48,14 @@ void *zelk_main_preload_info;
 static void *load_in_dir(const char *dir, const char *name)
 {
 	size_t dir_len = strlen(dir);
-	size_t name_len = strlen(name);
-	char *path = static_cast<char *>(malloc(dir_len + name_len + 2));
+	char *path = static_cast<char *>(malloc(dir_len + strlen(name) + 2));
 	if (path == NULL)
 		return NULL;
 
-	memcpy(path, dir, dir_len);
-	size_t at = dir_len;
+	char *end = stpcpy(path, dir);
 	if (dir_len > 0 && dir[dir_len - 1] != '/')
-		path[at++] = '/';
-	memcpy(path + at, name, name_len + 1);
+		*end++ = '/';
+	stpcpy(end, name);
 
 	void *lib = dlopen(path, RTLD_NOW);
 	free(path);
@@ -80,7 +78,7 @@ static void *load_from_build_tree(const char *dir, size_t dir_len)
 	return lib;
 }
 
-static int is_build_tree(const char *dir, size_t dir_len)
+static bool is_build_tree(const char *dir, size_t dir_len)
 {
 	size_t mark_len = strlen(BUILD_TREE_MARK);
 	return dir_len >= mark_len &&
@@ -154,7 +152,8 @@ static void fail_to_load(void)
 	const char *why = dlerror();
 	if (why == NULL)
 		why = NOTHING_TRIED;
-	fprintf(stderr, "zelk: could not load ruvex.so: %s\n", why);
+	// Should standard error be gone, the exit status still tells.
+	(void)fprintf(stderr, "zelk: could not load ruvex.so: %s\n", why);
 	pthread_detach(pthread_self());
 	exit(1);
 }
@@ -172,6 +171,6 @@ int main(int argc, char **argv)
 		entry(argc, argv, environ);
 
 	// Missing entry, or an entry that came back: both end the same way.
-	fwrite(ENTRY_MISSING, 1, sizeof ENTRY_MISSING - 1, stderr);
+	(void)fwrite(ENTRY_MISSING, 1, sizeof ENTRY_MISSING - 1, stderr);
 	exit(1);
 }

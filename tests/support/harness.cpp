@@ -1,6 +1,7 @@
 #include "harness.h"
 
 #include <dirent.h>
+#include <grp.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <stdio.h>
@@ -86,6 +87,38 @@ static void write_all(int fd, const char *text)
 	}
 }
 
+// One component at a time, so that a directory deeper than PATH_MAX can
+// still be the current one.
+static bool change_directory(const std::string &path)
+{
+	if (path.empty() || path[0] != '/')
+		return chdir(path.c_str()) == 0;
+	if (chdir("/") != 0)
+		return false;
+	size_t at = 1;
+	while (at < path.size()) {
+		size_t end = path.find('/', at);
+		if (end == std::string::npos)
+			end = path.size();
+		std::string component = path.substr(at, end - at);
+		if (!component.empty() && chdir(component.c_str()) != 0)
+			return false;
+		at = end + 1;
+	}
+	return true;
+}
+
+Launch under_memcheck(Launch launch)
+{
+	launch.argv.erase(launch.argv.begin());
+	launch.argv.insert(launch.argv.begin(),
+			   {ZELK_VALGRIND, "-q", "--error-exitcode=99", "--leak-check=full",
+			    "--show-leak-kinds=definite,indirect,possible",
+			    "--errors-for-leak-kinds=definite,indirect,possible", launch.program});
+	launch.program = ZELK_VALGRIND;
+	return launch;
+}
+
 Outcome run(const Launch &spec)
 {
 	std::string dir = make_temp_dir();
@@ -114,8 +147,13 @@ Outcome run(const Launch &spec)
 				_exit(127);
 			}
 		}
-		if (chdir(spec.cwd.c_str()) != 0) {
+		if (!change_directory(spec.cwd)) {
 			write_all(setup[1], "chdir");
+			_exit(127);
+		}
+		if (spec.as_nobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 ||
+				       setuid(65534) != 0)) {
+			write_all(setup[1], "dropping root");
 			_exit(127);
 		}
 		execve(spec.program.c_str(), argv.data(), envp.data());
@@ -316,12 +354,13 @@ std::string report_value(const Report &report, const std::string &key)
 }
 
 std::string dlerror_text(const Build &build, const std::string &mode,
-			 const std::string &path, const std::string &cwd)
+			 const std::string &path, const std::string &cwd, bool as_nobody)
 {
 	Launch spec;
 	spec.program = build.dlerror_of;
 	spec.argv = {"dlerror_of", mode, path};
 	spec.cwd = cwd;
+	spec.as_nobody = as_nobody;
 	Outcome outcome = run(spec);
 	if (outcome.status != 0)
 		throw std::runtime_error("dlerror_of failed: " + outcome.err);

@@ -17,6 +17,7 @@ struct Build {
 	const char *returning_entry;
 	const char *unresolved_symbol;
 	const char *record_calls;
+	const char *fail_alloc;
 	const char *dlerror_of;
 	const char *sample_runtime;
 };
@@ -33,6 +34,7 @@ struct Launch {
 	std::string cwd = "/";
 	bool hide_proc = false;  // start the program where /proc is empty
 	std::string new_root;    // start the program chrooted here, with /proc
+	bool as_nobody = false;  // drop root to uid and gid 65534 first
 };
 
 struct Outcome {
@@ -44,6 +46,10 @@ struct Outcome {
 };
 
 Outcome run(const Launch &launch);
+
+// Runs the loader under valgrind's memcheck, with every leak kind but
+// "still reachable" counted as an error (exit status 99).
+Launch under_memcheck(Launch launch);
 
 std::string make_temp_dir();
 void remove_tree(const std::string &path);
@@ -69,4 +75,5 @@ std::string report_value(const Report &report, const std::string &key);
 // What the dynamic linker of the build's processor says when it fails to
 // open path (mode "now" or "lazy"), or "opened".
 std::string dlerror_text(const Build &build, const std::string &mode,
-			 const std::string &path, const std::string &cwd = "/");
+			 const std::string &path, const std::string &cwd = "/",
+			 bool as_nobody = false);

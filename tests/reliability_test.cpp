@@ -1,0 +1,252 @@
+// The loader under memcheck, under failing allocations and in hostile
+// environments: it must give the right library, or one line and status 1.
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "loader_test.h"
+
+namespace {
+
+using ReliabilityTest = LoaderTest;
+ZELK_FOR_BOTH_BUILDS(ReliabilityTest);
+
+// Memcheck's own findings would land on standard error beside the loader's
+// line, so exact standard error and status prove there are none: no invalid
+// access and no lost block, on every way out of the loader and up to the
+// hand-over.
+TEST_P(ReliabilityTest, MemcheckFindsNothingOnAnyPath)
+{
+	std::string loader = place_loader("tree/loader");
+	struct Case {
+		const char *what;
+		const char *library;  // null: none
+		int status;
+	} cases[] = {
+	    {"no library", nullptr, 1},
+	    {"no entry", build().no_entry, 1},
+	    {"entry returns", build().returning_entry, 1},
+	    {"hand-over", build().report_entry, 0},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		unlink(at("path/ruvex.so").c_str());
+		if (c.library != nullptr)
+			copy_file(c.library, at("path/ruvex.so"));
+		Launch spec;
+		spec.program = loader;
+		spec.argv = {loader, "--help"};
+		spec.env = {"ZELKDLLPATH=" + at("empty") + "::" + at("path") + "/"};
+		spec.cwd = root;
+		Outcome outcome = run(under_memcheck(spec));
+		EXPECT_EQ(outcome.status, c.status) << outcome.err;
+		if (c.library == nullptr)
+			EXPECT_EQ(outcome.err, load_failure(at("path/ruvex.so")));
+		else if (c.status == 0)
+			EXPECT_EQ(loaded_library(outcome), at("path/ruvex.so"));
+		else
+			EXPECT_EQ(outcome.err, ENTRY_MISSING);
+	}
+}
+
+// Each place where the search allocates, failing: that candidate counts as
+// failed and the search goes on, or it ends in one line and status 1.
+TEST_P(ReliabilityTest, FailedAllocationIsAFailedCandidate)
+{
+	std::string loader = place_loader("tree/loader");
+	place(build().report_entry, "b/ruvex.so");
+	std::string sub = processor_dir(build()) + "/ruvex.so";
+	std::string tree = at("tree/dlls/ruvex/ruvex.so");
+	std::string a_sub = at("a/" + sub), a_plain = at("a/ruvex.so");
+	std::string b_sub = at("b/" + sub), b_plain = at("b/ruvex.so");
+	const std::string none = "no candidate path could be formed";
+
+	// The loader allocates, in order: its own path (realpath), the tree's
+	// top (strndup), the tree candidate (malloc 1), the copy of the
+	// variable (strdup), then one candidate per malloc.
+	struct Case {
+		const char *failing;
+		std::vector<std::string> opened;
+		std::string loaded;        // empty: nothing loads
+		std::string last_tried;    // for the failure line; none: no open
+	} cases[] = {
+	    {"realpath", {a_sub, a_plain, b_sub, b_plain}, b_plain, ""},
+	    {"strndup", {a_sub, a_plain, b_sub, b_plain}, b_plain, ""},
+	    {"malloc:1", {a_sub, a_plain, b_sub, b_plain}, b_plain, ""},
+	    {"malloc:2", {tree, a_plain, b_sub, b_plain}, b_plain, ""},
+	    {"malloc:5", {tree, a_sub, a_plain, b_sub}, "", b_sub},
+	    {"strdup", {tree}, "", tree},
+	    {"realpath,strdup", {}, "", none},
+	    {"malloc:1,malloc:2,malloc:3,malloc:4,malloc:5", {}, "", none},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.failing);
+		unlink(call_log().c_str());
+		Outcome outcome = start(loader, {
+			"ZELKDLLPATH=" + at("a") + ":" + at("b"),
+			std::string("LD_PRELOAD=") + build().record_calls + " " + build().fail_alloc,
+			"ZELK_TEST_CALL_LOG=" + call_log(),
+			std::string("ZELK_TEST_FAIL_ALLOC=") + c.failing,
+		});
+		EXPECT_EQ(opened_paths(), c.opened);
+		if (!c.loaded.empty()) {
+			EXPECT_EQ(loaded_library(outcome), c.loaded);
+			continue;
+		}
+		EXPECT_EQ(outcome.status, 1);
+		EXPECT_EQ(outcome.err, c.last_tried == none
+					   ? "zelk: could not load ruvex.so: " + none + "\n"
+					   : load_failure(c.last_tried));
+	}
+}
+
+// Makes dir/name, levels deep, each component long: a directory whose path
+// is longer than PATH_MAX, made one step at a time.  Returns its path.
+std::string make_deep_dir(const std::string &dir, int levels)
+{
+	std::string component(200, 'd');
+	std::string path = dir;
+	int fd = open(dir.c_str(), O_DIRECTORY | O_RDONLY);
+	for (int i = 0; i < levels && fd >= 0; i++) {
+		mkdirat(fd, component.c_str(), 0755);
+		int next = openat(fd, component.c_str(), O_DIRECTORY | O_RDONLY);
+		close(fd);
+		fd = next;
+		path += "/" + component;
+	}
+	EXPECT_GE(fd, 0);
+	close(fd);
+	return path;
+}
+
+// A loader whose own path is too long to resolve or to open beside: the
+// location gives nothing, and the variable still works.
+TEST_P(ReliabilityTest, LoaderDirectoryLongerThanPathMax)
+{
+	std::string deep = make_deep_dir(root, 25);
+	ASSERT_GT(deep.size(), size_t(PATH_MAX));
+	// Copied in relative to the deep directory, since its path cannot be
+	// opened whole.
+	Launch copy;
+	copy.program = "/bin/cp";
+	copy.argv = {"cp", build().loader, "./loader"};
+	copy.cwd = deep;
+	ASSERT_EQ(run(copy).status, 0);
+	place(build().report_entry, "path/ruvex.so");
+
+	Launch spec;
+	spec.program = "./loader";
+	spec.argv = {"loader"};
+	spec.cwd = deep;
+	spec.env = {"ZELKDLLPATH=" + at("path")};
+	EXPECT_EQ(loaded_library(run(spec)), at("path/ruvex.so"));
+
+	spec.env.clear();
+	Outcome none = run(spec);
+	EXPECT_EQ(none.status, 1);
+	EXPECT_EQ(none.err.rfind("zelk: could not load ruvex.so: ", 0), 0u) << none.err;
+	EXPECT_EQ(none.err.find('\n'), none.err.size() - 1) << none.err;
+}
+
+// Elements and values at and beyond what paths may hold: each element that
+// cannot name a library is passed over.
+TEST_P(ReliabilityTest, OversizedSearchPath)
+{
+	std::string loader = place_loader("bin");
+	place(build().report_entry, "path/ruvex.so");
+	std::string location = at("bin/" + install_relative_path(build()));
+	std::string long_element = "/" + std::string(PATH_MAX + 100, 'x');
+
+	// The longest environment string the kernel passes is MAX_ARG_STRLEN
+	// (32 pages) with its NUL.
+	const size_t largest = 32 * 4096 - 1;
+	std::string name = "ZELKDLLPATH=";
+	std::string tail = ":" + at("path");
+	std::string many;
+	while (many.size() + 4 + tail.size() + name.size() <= largest)
+		many += "/no:";
+	many.append(largest - name.size() - many.size() - tail.size(), ':');
+	std::string separators(largest - name.size(), ':');
+	ASSERT_EQ((name + many + tail).size(), largest);
+
+	struct Case {
+		const char *what;
+		std::string value;
+		std::string loaded;      // empty: nothing loads
+		std::string last_tried;  // for the failure line
+	} cases[] = {
+	    {"element longer than PATH_MAX, then a good one", long_element + tail, at("path/ruvex.so"), ""},
+	    {"element longer than PATH_MAX alone", long_element, "", long_element + "/ruvex.so"},
+	    {"largest value, thousands of elements", many + tail, at("path/ruvex.so"), ""},
+	    {"largest value, separators only", separators, "", location},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		Outcome outcome = start(loader, {name + c.value});
+		if (!c.loaded.empty()) {
+			EXPECT_EQ(loaded_library(outcome), c.loaded);
+			continue;
+		}
+		EXPECT_EQ(outcome.status, 1);
+		EXPECT_EQ(outcome.err, load_failure(c.last_tried));
+	}
+}
+
+// Paths are bytes: names that are not UTF-8 work like any other, in the
+// loader's own location and along the variable.
+TEST_P(ReliabilityTest, PathsThatAreNotUtf8)
+{
+	std::string odd = "\xff\xfe\x80 \xc3\x28";
+	std::string loader = place_loader(odd + "/bin");
+	std::string library = at(odd + "/bin/" + install_relative_path(build()));
+	copy_file(build().report_entry, library);
+	EXPECT_EQ(loaded_library(start(loader)), library);
+
+	unlink(library.c_str());
+	place(build().report_entry, "\xc3\x28" "dir\xff/ruvex.so");
+	EXPECT_EQ(loaded_library(start(loader, {"ZELKDLLPATH=" + at("\xc3\x28" "dir\xff")})),
+		  at("\xc3\x28" "dir\xff/ruvex.so"));
+}
+
+// Candidates that exist but are no library file the loader can open: a
+// directory, a file it may not read, and an element that is a file.  Each
+// is passed over; alone, it is what the failure line describes.
+TEST_P(ReliabilityTest, CandidatesThatCannotBeOpened)
+{
+	chmod(root.c_str(), 0755);  // reachable after root is dropped
+	std::string loader = place_loader("bin");
+	place(build().report_entry, "good/ruvex.so");
+	make_dirs(at("dir/ruvex.so"));
+	place(build().report_entry, "unreadable/ruvex.so");
+	chmod(at("unreadable/ruvex.so").c_str(), 0);
+	std::ofstream(at("file")) << "a file, not a directory\n";
+	// As root every file is readable; an ordinary user's view is what
+	// counts.
+	bool as_nobody = geteuid() == 0;
+
+	for (const char *element : {"dir", "unreadable", "file"}) {
+		SCOPED_TRACE(element);
+		std::string candidate = at(element) + "/ruvex.so";
+		std::string reason = dlerror_text(build(), "now", candidate, root, as_nobody);
+		ASSERT_NE(reason, "opened");
+
+		Launch spec;
+		spec.program = loader;
+		spec.argv = {loader};
+		spec.cwd = root;
+		spec.as_nobody = as_nobody;
+		spec.env = {"ZELKDLLPATH=" + at(element) + ":" + at("good")};
+		EXPECT_EQ(loaded_library(run(spec)), at("good/ruvex.so"));
+
+		spec.env = {"ZELKDLLPATH=" + at(element)};
+		Outcome alone = run(spec);
+		EXPECT_EQ(alone.status, 1);
+		EXPECT_EQ(alone.err, "zelk: could not load ruvex.so: " + reason + "\n");
+	}
+}
+
+}  // namespace

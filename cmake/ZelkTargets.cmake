@@ -28,15 +28,15 @@ function(zelk_target_plain_cxx target)
   target_link_options(${target} PRIVATE -Wl,--as-needed)
 endfunction()
 
-# zelk_target_hardening(<target>): the usual protections of a Debian binary,
-# and immediate binding of the executable's own imports (see the README on
-# why it costs nothing at start-up).
+# zelk_target_hardening(<target>): the usual protections of a Debian binary.
+# Imports are bound lazily: immediate binding (-z now) was measured to add
+# about 5 % to a loader's start-up instructions (see the README).
 function(zelk_target_hardening target)
   target_compile_options(${target} PRIVATE
     -fstack-protector-strong -fstack-clash-protection -fcf-protection=full)
   target_compile_definitions(${target} PRIVATE _FORTIFY_SOURCE=2)
   target_link_options(${target} PRIVATE
-    -Wl,-z,relro -Wl,-z,now -Wl,-z,noexecstack)
+    -Wl,-z,relro -Wl,-z,lazy -Wl,-z,noexecstack)
 endfunction()
 
 option(ZELK_WARNINGS_AS_ERRORS "Fail the build on a compiler warning" OFF)

@@ -66,7 +66,7 @@ TEST_P(ReliabilityTest, FailedAllocationIsAFailedCandidate)
 	const std::string none = "no candidate path could be formed";
 
 	// The loader allocates, in order: its own path (realpath), the tree's
-	// top (strndup), the tree candidate (malloc 1), the copy of the
+	// top (malloc 1), the tree candidate (malloc 2), the copy of the
 	// variable (strdup), then one candidate per malloc.
 	struct Case {
 		const char *failing;
@@ -75,13 +75,13 @@ TEST_P(ReliabilityTest, FailedAllocationIsAFailedCandidate)
 		std::string last_tried;    // for the failure line; none: no open
 	} cases[] = {
 	    {"realpath", {a_sub, a_plain, b_sub, b_plain}, b_plain, ""},
-	    {"strndup", {a_sub, a_plain, b_sub, b_plain}, b_plain, ""},
 	    {"malloc:1", {a_sub, a_plain, b_sub, b_plain}, b_plain, ""},
-	    {"malloc:2", {tree, a_plain, b_sub, b_plain}, b_plain, ""},
-	    {"malloc:5", {tree, a_sub, a_plain, b_sub}, "", b_sub},
+	    {"malloc:2", {a_sub, a_plain, b_sub, b_plain}, b_plain, ""},
+	    {"malloc:3", {tree, a_plain, b_sub, b_plain}, b_plain, ""},
+	    {"malloc:6", {tree, a_sub, a_plain, b_sub}, "", b_sub},
 	    {"strdup", {tree}, "", tree},
 	    {"realpath,strdup", {}, "", none},
-	    {"malloc:1,malloc:2,malloc:3,malloc:4,malloc:5", {}, "", none},
+	    {"malloc:2,malloc:3,malloc:4,malloc:5,malloc:6", {}, "", none},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.failing);

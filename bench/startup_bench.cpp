@@ -1,0 +1,412 @@
+// zelk_bench [--rounds N] [--no-callgrind]
+//
+// Measures what a loader adds to a start of the runtime.  For each of zelk
+// and zelk64, in an installed layout with a runtime whose entry exits at
+// once, it starts side by side, alternating:
+//   - the loader (and the same loader with immediate binding),
+//   - the floor: a program that opens the runtime by absolute path with
+//     immediate binding and enters it,
+//   - a shell script that execs the floor, as people write instead.
+// It prints median wall time, instructions to the end (callgrind), system
+// calls (strace), peak resident memory and file size, then where the
+// loader's extra instructions and system calls go.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Build {
+	const char *name;
+	int bits;
+	const char *loader;
+	const char *now_loader;
+	const char *floor;
+	const char *runtime;
+};
+
+const Build builds[] = {
+#include "bench_artifacts.inc"
+};
+
+struct Program {
+	std::string label;
+	std::vector<std::string> argv;  // argv[0] is the file started
+	std::vector<double> wall_us;
+	std::vector<long> rss_kib;
+	long instructions = 0;
+	std::map<std::string, long> inclusive;  // instructions by function
+	std::vector<std::string> syscalls;
+	long file_size = 0;
+};
+
+// The four programs of one build, in the order they are shown.
+enum { LOADER, NOW, FLOOR, WRAPPER, PROGRAMS };
+
+std::string temp_dir;
+std::vector<std::string> environment = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
+
+void die(const std::string &why)
+{
+	fprintf(stderr, "zelk_bench: %s\n", why.c_str());
+	exit(1);
+}
+
+std::vector<char *> c_strings(const std::vector<std::string> &list)
+{
+	std::vector<char *> out;
+	for (const std::string &s : list)
+		out.push_back(const_cast<char *>(s.c_str()));
+	out.push_back(nullptr);
+	return out;
+}
+
+void copy_file(const std::string &from, const std::string &to)
+{
+	std::string dir = to.substr(0, to.rfind('/'));
+	if (system(("mkdir -p '" + dir + "'").c_str()) != 0)
+		die("cannot make " + dir);
+	std::ifstream in(from, std::ios::binary);
+	std::ofstream out(to, std::ios::binary | std::ios::trunc);
+	if (!in || !out)
+		die("cannot copy " + from);
+	out << in.rdbuf();
+	out.close();
+	chmod(to.c_str(), 0755);
+}
+
+long file_size(const std::string &path)
+{
+	struct stat st;
+	return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : 0;
+}
+
+// Starts argv with stdout and stderr on /dev/null (or on a file), waits,
+// and gives the wall time and peak resident memory.
+int spawn(const std::vector<std::string> &argv, double *wall_us, long *rss_kib,
+	  const std::string &out = "/dev/null")
+{
+	posix_spawn_file_actions_t actions;
+	posix_spawn_file_actions_init(&actions);
+	posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+	posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+	std::vector<char *> args = c_strings(argv), env = c_strings(environment);
+
+	timespec start, end;
+	clock_gettime(CLOCK_MONOTONIC, &start);
+	pid_t pid;
+	int failed = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data());
+	posix_spawn_file_actions_destroy(&actions);
+	if (failed != 0)
+		die("cannot start " + argv[0]);
+	int status = 0;
+	rusage usage;
+	wait4(pid, &status, 0, &usage);
+	clock_gettime(CLOCK_MONOTONIC, &end);
+	if (wall_us != nullptr)
+		*wall_us = static_cast<double>(end.tv_sec - start.tv_sec) * 1e6 +
+			   static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e3;
+	if (rss_kib != nullptr)
+		*rss_kib = usage.ru_maxrss;
+	return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string read_file(const std::string &path)
+{
+	std::ifstream in(path);
+	std::ostringstream text;
+	text << in.rdbuf();
+	return text.str();
+}
+
+std::string install_relative_path(int bits)
+{
+	return bits == 32 ? "../lib32/zelk/i386-unix/ruvex.so"
+			  : "../lib64/zelk/x86_64-unix/ruvex.so";
+}
+
+// An installed layout per build: PREFIX/bin with the loaders, the floor and
+// the wrapper, and the runtime at the loader's install-relative place.
+std::vector<Program> lay_out(const Build &build)
+{
+	std::string bin = temp_dir + "/" + build.name + "/bin";
+	std::string runtime = bin + "/" + install_relative_path(build.bits);
+	copy_file(build.runtime, runtime);
+	copy_file(build.loader, bin + "/" + build.name);
+	copy_file(build.now_loader, bin + "/" + build.name + "-now");
+	copy_file(build.floor, bin + "/floor");
+	// It names its stage, as wrappers often set a variable, so that
+	// callgrind keeps the shell's count apart from the floor's.
+	std::ofstream(bin + "/wrapper") << "#!/bin/sh\nZELK_BENCH_STAGE=exec exec " << bin
+					<< "/floor " << runtime << " \"$@\"\n";
+	chmod((bin + "/wrapper").c_str(), 0755);
+
+	std::vector<Program> programs(PROGRAMS);
+	programs[LOADER].label = build.name;
+	programs[LOADER].argv = {bin + "/" + build.name};
+	programs[NOW].label = std::string(build.name) + ", bound immediately";
+	programs[NOW].argv = {bin + "/" + build.name + "-now"};
+	programs[FLOOR].label = "floor";
+	programs[FLOOR].argv = {bin + "/floor", runtime};
+	programs[WRAPPER].label = "sh wrapper";
+	programs[WRAPPER].argv = {bin + "/wrapper"};
+	for (Program &p : programs) {
+		p.file_size = file_size(p.argv[0]);
+		if (spawn(p.argv, nullptr, nullptr) != 0)
+			die(p.label + " did not reach the runtime's entry");
+	}
+	return programs;
+}
+
+// Alternating starts, so that the machine's drift hits every program alike.
+void time_starts(std::vector<std::vector<Program>> &all, int rounds)
+{
+	std::vector<Program *> order;
+	for (auto &programs : all)
+		for (Program &p : programs)
+			order.push_back(&p);
+	for (int round = 0; round < rounds; round++) {
+		for (size_t i = 0; i < order.size(); i++) {
+			Program *p = order[(i + static_cast<size_t>(round)) % order.size()];
+			double wall;
+			spawn(p->argv, &wall, nullptr);
+			p->wall_us.push_back(wall);
+		}
+	}
+}
+
+// The callgrind output files in the temporary directory, one per process.
+std::vector<std::string> callgrind_outputs()
+{
+	std::vector<std::string> files;
+	if (DIR *dir = opendir(temp_dir.c_str())) {
+		while (dirent *entry = readdir(dir))
+			if (strncmp(entry->d_name, "callgrind.out.", 14) == 0)
+				files.push_back(temp_dir + "/" + entry->d_name);
+		closedir(dir);
+	}
+	return files;
+}
+
+long total_instructions(const std::string &file)
+{
+	std::istringstream text(read_file(file));
+	for (std::string line; std::getline(text, line);)
+		if (line.rfind("summary: ", 0) == 0 || line.rfind("totals: ", 0) == 0)
+			return atol(line.c_str() + line.find(' ') + 1);
+	return 0;
+}
+
+// Inclusive instruction counts of the functions the breakdown names.
+void read_inclusive_counts(Program &p, const std::string &file)
+{
+	std::string annotated = temp_dir + "/annotated";
+	spawn({"/usr/bin/callgrind_annotate", "--inclusive=yes", "--threshold=100", file},
+	      nullptr, nullptr, annotated);
+	std::istringstream rows(read_file(annotated));
+	for (std::string row; std::getline(rows, row);) {
+		for (const char *name : {"realpath", "dlopen", "_dl_fixup"}) {
+			size_t at = row.find(std::string(":") + name);
+			if (at == std::string::npos)
+				continue;
+			char next = row[at + 1 + strlen(name)];
+			if (next != ' ' && next != '\'' && next != '_' && next != '@')
+				continue;
+			std::string digits;
+			for (char c : row.substr(0, row.find('(')))
+				if (c >= '0' && c <= '9')
+					digits += c;
+			p.inclusive[name] = std::max(p.inclusive[name], atol(digits.c_str()));
+		}
+	}
+}
+
+// Instructions from exec to the end, in every program the start runs (the
+// wrapper's shell and the floor it execs).
+void count_instructions(Program &p)
+{
+	for (const std::string &old : callgrind_outputs())
+		unlink(old.c_str());
+	std::vector<std::string> argv = {
+	    "/usr/bin/valgrind", "--tool=callgrind", "-q", "--trace-children=yes",
+	    // A shell exec ends its count only if dumped before execve.
+	    "--dump-before=execve",
+	    "--callgrind-out-file=" + temp_dir + "/callgrind.out.%p.%q{ZELK_BENCH_STAGE}"};
+	argv.insert(argv.end(), p.argv.begin(), p.argv.end());
+	environment.push_back("ZELK_BENCH_STAGE=start");
+	int status = spawn(argv, nullptr, nullptr);
+	environment.pop_back();
+	if (status != 0)
+		die("callgrind failed on " + p.label);
+	std::vector<std::string> files = callgrind_outputs();
+	for (const std::string &file : files)
+		p.instructions += total_instructions(file);
+	if (files.size() == 1)
+		read_inclusive_counts(p, files[0]);
+}
+
+// Peak resident memory, from a start by the small peak_rss program.
+void measure_peak_rss(Program &p, int starts)
+{
+	std::string out = temp_dir + "/rss";
+	std::vector<std::string> argv = {ZELK_PEAK_RSS};
+	argv.insert(argv.end(), p.argv.begin(), p.argv.end());
+	for (int i = 0; i < starts; i++) {
+		if (spawn(argv, nullptr, nullptr, out) != 0)
+			die("peak_rss failed on " + p.label);
+		p.rss_kib.push_back(atol(read_file(out).c_str()));
+	}
+}
+
+void trace_syscalls(Program &p)
+{
+	std::string out = temp_dir + "/strace.out";
+	std::vector<std::string> argv = {"/usr/bin/strace", "-qq", "-o", out};
+	argv.insert(argv.end(), p.argv.begin(), p.argv.end());
+	if (spawn(argv, nullptr, nullptr) != 0)
+		die("strace failed on " + p.label);
+	std::istringstream text(read_file(out));
+	for (std::string line; std::getline(text, line);) {
+		size_t paren = line.find('(');
+		if (paren != std::string::npos && line[0] != '+' && line[0] != '-')
+			p.syscalls.push_back(line.substr(0, paren));
+	}
+}
+
+long inclusive(const Program &p, const char *function)
+{
+	auto found = p.inclusive.find(function);
+	return found == p.inclusive.end() ? 0 : found->second;
+}
+
+template <typename T> T median(std::vector<T> values)
+{
+	std::sort(values.begin(), values.end());
+	return values.empty() ? T() : values[values.size() / 2];
+}
+
+// The system calls a makes beyond those b makes, as "name xN".
+std::string extra_syscalls(const Program &a, const Program &b)
+{
+	std::map<std::string, long> count;
+	for (const std::string &name : a.syscalls)
+		count[name]++;
+	for (const std::string &name : b.syscalls)
+		count[name]--;
+	std::string out;
+	for (const auto &[name, n] : count)
+		if (n != 0)
+			out += (out.empty() ? "" : ", ") + name + " " + (n > 0 ? "+" : "") + std::to_string(n);
+	return out.empty() ? "none" : out;
+}
+
+void print_table(const std::vector<std::vector<Program>> &all, bool callgrind)
+{
+	printf("| program | median wall (us) | vs floor | instructions | vs floor | system calls | peak RSS (KiB) | file (bytes) |\n");
+	printf("|---|---:|---:|---:|---:|---:|---:|---:|\n");
+	for (const auto &programs : all) {
+		const Program &floor = programs[FLOOR];
+		double floor_wall = median(floor.wall_us);
+		for (const Program &p : programs) {
+			double wall = median(p.wall_us);
+			printf("| %s | %.0f | %.3f | ", p.label.c_str(), wall, wall / floor_wall);
+			if (callgrind)
+				printf("%ld | %.4f | ", p.instructions,
+				       static_cast<double>(p.instructions) / static_cast<double>(floor.instructions));
+			else
+				printf("- | - | ");
+			printf("%zu | %ld | %ld |\n", p.syscalls.size(), median(p.rss_kib), p.file_size);
+		}
+	}
+}
+
+void print_verdicts(const std::vector<std::vector<Program>> &all, bool callgrind)
+{
+	printf("\n");
+	for (const auto &programs : all) {
+		const Program &loader = programs[LOADER], &floor = programs[FLOOR];
+		const Program &now = programs[NOW], &wrapper = programs[WRAPPER];
+		double vs_floor = median(loader.wall_us) / median(floor.wall_us);
+		double wrapper_vs = median(wrapper.wall_us) / median(loader.wall_us);
+		printf("%s: wall time %.3f x floor (target <= 1.08: %s); sh wrapper %.2f x slower "
+		       "than the loader (target >= 1.5: %s)\n",
+		       loader.label.c_str(), vs_floor, vs_floor <= 1.08 ? "met" : "MISSED", wrapper_vs,
+		       wrapper_vs >= 1.5 ? "met" : "MISSED");
+		if (callgrind) {
+			double ratio = static_cast<double>(loader.instructions) /
+				       static_cast<double>(floor.instructions);
+			long extra = loader.instructions - floor.instructions;
+			long own_path = inclusive(loader, "realpath");
+			long binding = inclusive(loader, "_dl_fixup") - inclusive(floor, "_dl_fixup");
+			long open = inclusive(loader, "dlopen") - inclusive(floor, "dlopen");
+			printf("  instructions %.4f x floor (target <= 1.05: %s); %+ld over the floor:\n",
+			       ratio, ratio <= 1.05 ? "met" : "MISSED", extra);
+			printf("    resolving its own path (realpath, with the heap's set-up): %ld\n", own_path);
+			printf("    binding its larger import table lazily: %+ld\n", binding);
+			printf("    the open (dlopen; the floor sets up its heap in there): %+ld\n", open);
+			printf("    the rest (its own code and relocations): %+ld\n",
+			       extra - own_path - binding - open);
+			printf("    bound immediately instead of lazily: %+ld more\n",
+			       now.instructions - loader.instructions);
+		}
+		printf("  system calls beyond the floor's: %s\n", extra_syscalls(loader, floor).c_str());
+	}
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+	int rounds = 1000;
+	bool callgrind = true;
+	for (int i = 1; i < argc; i++) {
+		if (strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
+			rounds = atoi(argv[++i]);
+		else if (strcmp(argv[i], "--no-callgrind") == 0)
+			callgrind = false;
+		else
+			die("usage: zelk_bench [--rounds N] [--no-callgrind]");
+	}
+	char pattern[] = "/tmp/zelk-bench.XXXXXX";
+	if (mkdtemp(pattern) == nullptr)
+		die("cannot make a temporary directory");
+	temp_dir = pattern;
+
+	std::vector<std::vector<Program>> all;
+	for (const Build &build : builds)
+		all.push_back(lay_out(build));
+	time_starts(all, rounds);
+	for (auto &programs : all) {
+		for (Program &p : programs) {
+			if (callgrind)
+				count_instructions(p);
+			trace_syscalls(p);
+			measure_peak_rss(p, 11);
+		}
+	}
+	printf("%d alternating starts of each program; instructions counted by callgrind "
+	       "from exec to the runtime's entry.\n\n",
+	       rounds);
+	print_table(all, callgrind);
+	print_verdicts(all, callgrind);
+	if (system(("rm -rf '" + temp_dir + "'").c_str()) != 0)
+		return 1;
+	return 0;
+}

@@ -143,6 +143,36 @@ TEST_P(ExecutableTest, ExportsExactlyMainAndPreloadInfo)
 	EXPECT_EQ(exported, (std::set<std::string>{"main", "zelk_main_preload_info"}));
 }
 
+// RELRO, a stack that cannot be executed, no text relocations, and the
+// fortified formatting function.
+TEST_P(ExecutableTest, IsHardened)
+{
+	const char *loader = build().loader;
+	std::istringstream segments(readelf("-l", loader));
+	bool relro = false, stack_seen = false;
+	for (std::string line; std::getline(segments, line);) {
+		std::vector<std::string> w = words(line);
+		if (w.empty())
+			continue;
+		if (w[0] == "GNU_RELRO")
+			relro = true;
+		if (w[0] == "GNU_STACK") {
+			stack_seen = true;
+			EXPECT_EQ(w[w.size() - 2], "RW") << line;
+		}
+	}
+	EXPECT_TRUE(relro);
+	EXPECT_TRUE(stack_seen);
+	EXPECT_TRUE(dynamic_entries(loader, "TEXTREL").empty());
+
+	std::set<std::string> imported;
+	for (const Symbol &sym : symbols("--dyn-syms", loader))
+		if (sym.section == "UND")
+			imported.insert(sym.name.substr(0, sym.name.find('@')));
+	EXPECT_EQ(imported.count("__fprintf_chk"), 1u);
+	EXPECT_EQ(imported.count("fprintf"), 0u);
+}
+
 TEST_P(ExecutableTest, BindsDynamicLinkingAndThreadsFromLibcAt2_34)
 {
 	std::set<std::string> bound;

@@ -11,6 +11,15 @@ function(zelk_target_processor target bits)
   target_link_options(${target} PRIVATE -m${bits})
 endfunction()
 
+# zelk_loader_name(<variable> <32|64>): the loader built for that processor.
+function(zelk_loader_name variable bits)
+  if(bits STREQUAL "32")
+    set(${variable} zelk PARENT_SCOPE)
+  else()
+    set(${variable} zelk64 PARENT_SCOPE)
+  endif()
+endfunction()
+
 # zelk_target_warnings(<target>): warnings on, and fatal where asked.
 function(zelk_target_warnings target)
   target_compile_options(${target} PRIVATE

@@ -51,7 +51,7 @@ static size_t length_of(const char *s)
 	return n;
 }
 
-// Copies from, with its NUL, to to; returns where the NUL went.
+// Copies the string from, NUL included, to to; returns where the NUL went.
 static char *copy_string(char *to, const char *from)
 {
 	while ((*to = *from++) != '\0')
@@ -196,7 +196,7 @@ static void *find_runtime_library(void)
 	return load_from_search_path();
 }
 
-static void fail_to_load(void)
+[[noreturn]] static void fail_to_load(void)
 {
 	const char *why = dlerror();
 	if (why == NULL)

@@ -28,11 +28,11 @@ std::set<std::string> tree_of(const std::string &root)
 // cmake --install into DESTDIR=stage with the given prefix.
 void stage_install(const std::string &stage, const std::string &prefix)
 {
-	Launch spec;
-	spec.program = ZELK_CMAKE;
-	spec.argv = {"cmake", "--install", ZELK_BUILD_DIR, "--prefix", prefix};
-	spec.env = {"PATH=/usr/bin:/bin", "DESTDIR=" + stage};
-	Outcome outcome = run(spec);
+	Launch launch;
+	launch.program = ZELK_CMAKE;
+	launch.argv = {"cmake", "--install", ZELK_BUILD_DIR, "--prefix", prefix};
+	launch.env = {"PATH=/usr/bin:/bin", "DESTDIR=" + stage};
+	Outcome outcome = run(launch);
 	ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
 }
 
@@ -84,11 +84,11 @@ TEST_P(InstallTest, InstalledLoaderFindsTheInstalledRuntime)
 
 TEST(ManualPage, RendersWithoutWarnings)
 {
-	Launch spec;
-	spec.program = ZELK_GROFF;
-	spec.argv = {"groff", "-ww", "-man", "-Tutf8", "-z", ZELK_MANUAL_PAGE};
-	spec.env = {"PATH=/usr/bin:/bin"};
-	Outcome outcome = run(spec);
+	Launch launch;
+	launch.program = ZELK_GROFF;
+	launch.argv = {"groff", "-ww", "-man", "-Tutf8", "-z", ZELK_MANUAL_PAGE};
+	launch.env = {"PATH=/usr/bin:/bin"};
+	Outcome outcome = run(launch);
 	EXPECT_EQ(outcome.status, 0);
 	EXPECT_EQ(outcome.err, "");
 }
@@ -98,12 +98,12 @@ TEST(ManualPage, RendersWithoutWarnings)
 TEST(DebianPackage, HoldsTheLoadersWithTheirDependencies)
 {
 	std::string dir = make_temp_dir();
-	Launch spec;
-	spec.program = ZELK_CPACK;
-	spec.argv = {"cpack", "-G", "DEB", "-B", dir};
-	spec.env = {"PATH=/usr/bin:/bin"};
-	spec.cwd = ZELK_BUILD_DIR;
-	Outcome made = run(spec);
+	Launch launch;
+	launch.program = ZELK_CPACK;
+	launch.argv = {"cpack", "-G", "DEB", "-B", dir};
+	launch.env = {"PATH=/usr/bin:/bin"};
+	launch.cwd = ZELK_BUILD_DIR;
+	Outcome made = run(launch);
 	ASSERT_EQ(made.status, 0) << made.out << made.err;
 	std::string deb = dir + "/zelk_" ZELK_VERSION "_amd64.deb";
 

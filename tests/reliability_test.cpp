@@ -37,12 +37,12 @@ TEST_P(ReliabilityTest, MemcheckFindsNothingOnAnyPath)
 		unlink(at("path/ruvex.so").c_str());
 		if (c.library != nullptr)
 			copy_file(c.library, at("path/ruvex.so"));
-		Launch spec;
-		spec.program = loader;
-		spec.argv = {loader, "--help"};
-		spec.env = {"ZELKDLLPATH=" + at("empty") + "::" + at("path") + "/"};
-		spec.cwd = root;
-		Outcome outcome = run(under_memcheck(spec));
+		Launch launch;
+		launch.program = loader;
+		launch.argv = {loader, "--help"};
+		launch.env = {"ZELKDLLPATH=" + at("empty") + "::" + at("path") + "/"};
+		launch.cwd = root;
+		Outcome outcome = run(under_memcheck(launch));
 		EXPECT_EQ(outcome.status, c.status) << outcome.err;
 		if (c.library == nullptr)
 			EXPECT_EQ(outcome.err, load_failure(at("path/ruvex.so")));
@@ -138,15 +138,15 @@ TEST_P(ReliabilityTest, LoaderDirectoryLongerThanPathMax)
 	ASSERT_EQ(run(copy).status, 0);
 	place(build().report_entry, "path/ruvex.so");
 
-	Launch spec;
-	spec.program = "./loader";
-	spec.argv = {"loader"};
-	spec.cwd = deep;
-	spec.env = {"ZELKDLLPATH=" + at("path")};
-	EXPECT_EQ(loaded_library(run(spec)), at("path/ruvex.so"));
+	Launch launch;
+	launch.program = "./loader";
+	launch.argv = {"loader"};
+	launch.cwd = deep;
+	launch.env = {"ZELKDLLPATH=" + at("path")};
+	EXPECT_EQ(loaded_library(run(launch)), at("path/ruvex.so"));
 
-	spec.env.clear();
-	Outcome none = run(spec);
+	launch.env.clear();
+	Outcome none = run(launch);
 	EXPECT_EQ(none.status, 1);
 	EXPECT_EQ(none.err.rfind("zelk: could not load ruvex.so: ", 0), 0u) << none.err;
 	EXPECT_EQ(none.err.find('\n'), none.err.size() - 1) << none.err;
@@ -234,16 +234,16 @@ TEST_P(ReliabilityTest, CandidatesThatCannotBeOpened)
 		std::string reason = dlerror_text(build(), "now", candidate, root, as_nobody);
 		ASSERT_NE(reason, "opened");
 
-		Launch spec;
-		spec.program = loader;
-		spec.argv = {loader};
-		spec.cwd = root;
-		spec.as_nobody = as_nobody;
-		spec.env = {"ZELKDLLPATH=" + at(element) + ":" + at("good")};
-		EXPECT_EQ(loaded_library(run(spec)), at("good/ruvex.so"));
+		Launch launch;
+		launch.program = loader;
+		launch.argv = {loader};
+		launch.cwd = root;
+		launch.as_nobody = as_nobody;
+		launch.env = {"ZELKDLLPATH=" + at(element) + ":" + at("good")};
+		EXPECT_EQ(loaded_library(run(launch)), at("good/ruvex.so"));
 
-		spec.env = {"ZELKDLLPATH=" + at(element)};
-		Outcome alone = run(spec);
+		launch.env = {"ZELKDLLPATH=" + at(element)};
+		Outcome alone = run(launch);
 		EXPECT_EQ(alone.status, 1);
 		EXPECT_EQ(alone.err, "zelk: could not load ruvex.so: " + reason + "\n");
 	}

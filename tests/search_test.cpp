@@ -90,12 +90,12 @@ TEST_P(SearchTest, LocationAtTheTopOfTheFileSystem)
 		std::string file = library.rfind("/../", 0) == 0 ? library.substr(3) : library;
 		copy_file(build().report_entry, new_root + file);
 
-		Launch spec;
-		spec.program = loader;
-		spec.argv = {loader};
-		spec.env = {"LD_LIBRARY_PATH=" + libc_dir};
-		spec.new_root = new_root;
-		Outcome outcome = run(spec);
+		Launch launch;
+		launch.program = loader;
+		launch.argv = {loader};
+		launch.env = {"LD_LIBRARY_PATH=" + libc_dir};
+		launch.new_root = new_root;
+		Outcome outcome = run(launch);
 		if (outcome.skipped)
 			GTEST_SKIP() << outcome.skip_reason;
 		EXPECT_EQ(loaded_library(outcome), library);
@@ -129,11 +129,11 @@ TEST_P(SearchTest, LocationIsTheRealFileNotHowItWasStarted)
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.program + " as argv[0] '" + c.argv0 + "' in " + c.cwd);
-		Launch spec;
-		spec.program = c.program;
-		spec.argv = {c.argv0, "--help"};
-		spec.cwd = c.cwd;
-		Outcome outcome = run(spec);
+		Launch launch;
+		launch.program = c.program;
+		launch.argv = {c.argv0, "--help"};
+		launch.cwd = c.cwd;
+		Outcome outcome = run(launch);
 		EXPECT_EQ(loaded_library(outcome), library);
 		Report report = parse_report(outcome.out);
 		EXPECT_EQ(report_values(report, "arg"), (std::vector<std::string>{c.argv0, "--help"}));
@@ -341,23 +341,23 @@ TEST_P(SearchTest, WithoutProcOnlyTheVariableIsSearched)
 	place(build().no_entry, "bin/" + install_relative_path(build()));
 	place(build().report_entry, "path/ruvex.so");
 
-	Launch spec;
-	spec.program = loader;
-	spec.argv = {loader};
-	spec.cwd = root;
-	spec.hide_proc = true;
-	spec.env = {"ZELKDLLPATH=" + at("path")};
-	Outcome found = run(spec);
+	Launch launch;
+	launch.program = loader;
+	launch.argv = {loader};
+	launch.cwd = root;
+	launch.hide_proc = true;
+	launch.env = {"ZELKDLLPATH=" + at("path")};
+	Outcome found = run(launch);
 	if (found.skipped)
 		GTEST_SKIP() << found.skip_reason;
 	EXPECT_EQ(loaded_library(found), at("path/ruvex.so"));
 
 	for (const char *empty : std::initializer_list<const char *>{"ZELKDLLPATH=", "ZELKDLLPATH=::", nullptr}) {
 		SCOPED_TRACE(empty != nullptr ? empty : "unset");
-		spec.env.clear();
+		launch.env.clear();
 		if (empty != nullptr)
-			spec.env.push_back(empty);
-		Outcome none = run(spec);
+			launch.env.push_back(empty);
+		Outcome none = run(launch);
 		EXPECT_EQ(none.status, 1);
 		EXPECT_EQ(none.err, "zelk: could not load ruvex.so: no candidate path could be formed\n");
 		EXPECT_EQ(none.out, "");

@@ -56,20 +56,20 @@ static std::vector<char *> c_strings(const std::vector<std::string> &list)
 // In the child: a private mount namespace with an empty /proc over the real
 // one, or a new root with a /proc of its own.  Returns the step that failed,
 // or null.
-static const char *change_mounts(const Launch &spec)
+static const char *change_mounts(const Launch &launch)
 {
 	if (unshare(CLONE_NEWNS) != 0)
 		return "unshare(CLONE_NEWNS)";
 	if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
 		return "making / private";
-	if (spec.hide_proc &&
+	if (launch.hide_proc &&
 	    mount("zelk-test", "/proc", "tmpfs", MS_NOSUID | MS_NODEV, "size=4k") != 0)
 		return "mounting tmpfs on /proc";
-	if (!spec.new_root.empty()) {
-		std::string proc = spec.new_root + "/proc";
+	if (!launch.new_root.empty()) {
+		std::string proc = launch.new_root + "/proc";
 		if (mount("proc", proc.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
 			return "mounting proc in the new root";
-		if (chroot(spec.new_root.c_str()) != 0)
+		if (chroot(launch.new_root.c_str()) != 0)
 			return "chroot";
 	}
 	return nullptr;
@@ -119,7 +119,7 @@ Launch under_memcheck(Launch launch)
 	return launch;
 }
 
-Outcome run(const Launch &spec)
+Outcome run(const Launch &launch)
 {
 	std::string dir = make_temp_dir();
 	std::string out_path = dir + "/out", err_path = dir + "/err";
@@ -127,8 +127,8 @@ Outcome run(const Launch &spec)
 	if (pipe2(setup, O_CLOEXEC) != 0)
 		throw std::runtime_error("pipe2 failed");
 
-	std::vector<char *> argv = c_strings(spec.argv);
-	std::vector<char *> envp = c_strings(spec.env);
+	std::vector<char *> argv = c_strings(launch.argv);
+	std::vector<char *> envp = c_strings(launch.env);
 	pid_t pid = fork();
 	if (pid == 0) {
 		close(setup[0]);
@@ -140,23 +140,23 @@ Outcome run(const Launch &spec)
 			write_all(setup[1], "redirecting standard streams");
 			_exit(127);
 		}
-		if (spec.hide_proc || !spec.new_root.empty()) {
-			const char *failed = change_mounts(spec);
+		if (launch.hide_proc || !launch.new_root.empty()) {
+			const char *failed = change_mounts(launch);
 			if (failed != nullptr) {
 				write_all(setup[1], failed);
 				_exit(127);
 			}
 		}
-		if (!change_directory(spec.cwd)) {
+		if (!change_directory(launch.cwd)) {
 			write_all(setup[1], "chdir");
 			_exit(127);
 		}
-		if (spec.as_nobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 ||
+		if (launch.as_nobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 ||
 				       setuid(65534) != 0)) {
 			write_all(setup[1], "dropping root");
 			_exit(127);
 		}
-		execve(spec.program.c_str(), argv.data(), envp.data());
+		execve(launch.program.c_str(), argv.data(), envp.data());
 		write_all(setup[1], "execve");
 		_exit(127);
 	}
@@ -176,10 +176,10 @@ Outcome run(const Launch &spec)
 	remove_tree(dir);
 	if (n > 0) {
 		failed[n] = '\0';
-		bool mounts = spec.hide_proc || !spec.new_root.empty();
+		bool mounts = launch.hide_proc || !launch.new_root.empty();
 		if (!mounts || strcmp(failed, "execve") == 0 || strcmp(failed, "chdir") == 0)
 			throw std::runtime_error(std::string("starting ") +
-						 spec.program + ": " + failed);
+						 launch.program + ": " + failed);
 		outcome.skipped = true;
 		outcome.skip_reason = std::string("cannot change mounts here: ") + failed;
 		return outcome;
@@ -356,12 +356,12 @@ std::string report_value(const Report &report, const std::string &key)
 std::string dlerror_text(const Build &build, const std::string &mode,
 			 const std::string &path, const std::string &cwd, bool as_nobody)
 {
-	Launch spec;
-	spec.program = build.dlerror_of;
-	spec.argv = {"dlerror_of", mode, path};
-	spec.cwd = cwd;
-	spec.as_nobody = as_nobody;
-	Outcome outcome = run(spec);
+	Launch launch;
+	launch.program = build.dlerror_of;
+	launch.argv = {"dlerror_of", mode, path};
+	launch.cwd = cwd;
+	launch.as_nobody = as_nobody;
+	Outcome outcome = run(launch);
 	if (outcome.status != 0)
 		throw std::runtime_error("dlerror_of failed: " + outcome.err);
 	return outcome.out;

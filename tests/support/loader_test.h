@@ -35,13 +35,13 @@ protected:
 	Outcome start(const std::string &loader, std::vector<std::string> env = {},
 		      std::vector<std::string> args = {}) const
 	{
-		Launch spec;
-		spec.program = loader;
-		spec.argv = {loader};
-		spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-		spec.env = std::move(env);
-		spec.cwd = root;
-		return run(spec);
+		Launch launch;
+		launch.program = loader;
+		launch.argv = {loader};
+		launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+		launch.env = std::move(env);
+		launch.cwd = root;
+		return run(launch);
 	}
 
 	// The same, with the call recorder preloaded.

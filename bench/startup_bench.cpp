@@ -16,7 +16,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -98,9 +97,9 @@ long file_size(const std::string &path)
 	return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : 0;
 }
 
-// Starts argv with stdout and stderr on /dev/null (or on a file), waits,
-// and gives the wall time and peak resident memory.
-int spawn(const std::vector<std::string> &argv, double *wall_us, long *rss_kib,
+// Starts argv with stdout on /dev/null (or on a file) and stderr on
+// /dev/null, waits, and gives the wall time if asked.
+int spawn(const std::vector<std::string> &argv, double *wall_us,
 	  const std::string &out = "/dev/null")
 {
 	posix_spawn_file_actions_t actions;
@@ -117,14 +116,11 @@ int spawn(const std::vector<std::string> &argv, double *wall_us, long *rss_kib,
 	if (failed != 0)
 		die("cannot start " + argv[0]);
 	int status = 0;
-	rusage usage;
-	wait4(pid, &status, 0, &usage);
+	waitpid(pid, &status, 0);
 	clock_gettime(CLOCK_MONOTONIC, &end);
 	if (wall_us != nullptr)
 		*wall_us = static_cast<double>(end.tv_sec - start.tv_sec) * 1e6 +
 			   static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e3;
-	if (rss_kib != nullptr)
-		*rss_kib = usage.ru_maxrss;
 	return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
@@ -169,7 +165,7 @@ std::vector<Program> lay_out(const Build &build)
 	programs[WRAPPER].argv = {bin + "/wrapper"};
 	for (Program &p : programs) {
 		p.file_size = file_size(p.argv[0]);
-		if (spawn(p.argv, nullptr, nullptr) != 0)
+		if (spawn(p.argv, nullptr) != 0)
 			die(p.label + " did not reach the runtime's entry");
 	}
 	return programs;
@@ -186,7 +182,7 @@ void time_starts(std::vector<std::vector<Program>> &all, int rounds)
 		for (size_t i = 0; i < order.size(); i++) {
 			Program *p = order[(i + static_cast<size_t>(round)) % order.size()];
 			double wall;
-			spawn(p->argv, &wall, nullptr);
+			spawn(p->argv, &wall);
 			p->wall_us.push_back(wall);
 		}
 	}
@@ -219,7 +215,7 @@ void read_inclusive_counts(Program &p, const std::string &file)
 {
 	std::string annotated = temp_dir + "/annotated";
 	spawn({"/usr/bin/callgrind_annotate", "--inclusive=yes", "--threshold=100", file},
-	      nullptr, nullptr, annotated);
+	      nullptr, annotated);
 	std::istringstream rows(read_file(annotated));
 	for (std::string row; std::getline(rows, row);) {
 		for (const char *name : {"realpath", "dlopen", "_dl_fixup"}) {
@@ -251,7 +247,7 @@ void count_instructions(Program &p)
 	    "--callgrind-out-file=" + temp_dir + "/callgrind.out.%p.%q{ZELK_BENCH_STAGE}"};
 	argv.insert(argv.end(), p.argv.begin(), p.argv.end());
 	environment.push_back("ZELK_BENCH_STAGE=start");
-	int status = spawn(argv, nullptr, nullptr);
+	int status = spawn(argv, nullptr);
 	environment.pop_back();
 	if (status != 0)
 		die("callgrind failed on " + p.label);
@@ -269,7 +265,7 @@ void measure_peak_rss(Program &p, int starts)
 	std::vector<std::string> argv = {ZELK_PEAK_RSS};
 	argv.insert(argv.end(), p.argv.begin(), p.argv.end());
 	for (int i = 0; i < starts; i++) {
-		if (spawn(argv, nullptr, nullptr, out) != 0)
+		if (spawn(argv, nullptr, out) != 0)
 			die("peak_rss failed on " + p.label);
 		p.rss_kib.push_back(atol(read_file(out).c_str()));
 	}
@@ -280,7 +276,7 @@ void trace_syscalls(Program &p)
 	std::string out = temp_dir + "/strace.out";
 	std::vector<std::string> argv = {"/usr/bin/strace", "-qq", "-o", out};
 	argv.insert(argv.end(), p.argv.begin(), p.argv.end());
-	if (spawn(argv, nullptr, nullptr) != 0)
+	if (spawn(argv, nullptr) != 0)
 		die("strace failed on " + p.label);
 	std::istringstream text(read_file(out));
 	for (std::string line; std::getline(text, line);) {

@@ -63,10 +63,10 @@ std::string header_field(const std::string &file, const std::string &field)
 {
 	std::istringstream text(readelf("-h", file));
 	for (std::string line; std::getline(text, line);) {
-		size_t colon = line.find(':');
-		if (colon == std::string::npos || words(line.substr(0, colon + 1)) != std::vector<std::string>{field + ":"})
+		line.erase(0, line.find_first_not_of(' '));
+		if (line.rfind(field + ":", 0) != 0)
 			continue;
-		std::string value = line.substr(colon + 1);
+		std::string value = line.substr(field.size() + 1);
 		return value.substr(value.find_first_not_of(' '));
 	}
 	return "";

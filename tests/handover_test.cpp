@@ -11,7 +11,8 @@ using HandoverTest = LoaderTest;
 ZELK_FOR_BOTH_BUILDS(HandoverTest);
 
 // Command line and environment reach the entry exactly as the loader got
-// them: nothing interpreted, removed, added or reordered.
+// them: nothing interpreted, removed, added or reordered.  ZELKDLLPATH has
+// several elements and empty ones, so the search must split a copy of it.
 TEST_P(HandoverTest, EntryReceivesCommandLineAndEnvironmentUnchanged)
 {
 	std::string loader = place_loader("bin");
@@ -19,7 +20,7 @@ TEST_P(HandoverTest, EntryReceivesCommandLineAndEnvironmentUnchanged)
 	std::vector<std::string> args = {
 	    "--help", "", "-", "two words", "\xff\xfe not UTF-8", "line\nbreak", "--", "-v"};
 	std::vector<std::string> env = {
-	    "PATH=/usr/bin:/bin", "ZELKDLLPATH=" + at("path"), "EMPTY=",
+	    "PATH=/usr/bin:/bin", "ZELKDLLPATH=:" + at("none") + "::" + at("path") + "::", "EMPTY=",
 	    "BYTES=\xff\x80", "NO_EQUALS_SIGN", "TWICE=1", "TWICE=2"};
 
 	Outcome outcome = start(loader, env, args);

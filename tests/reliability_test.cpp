@@ -2,6 +2,8 @@
 // environments: it must give the right library, or one line and status 1.
 
 #include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,6 +55,49 @@ TEST_P(ReliabilityTest, MemcheckFindsNothingOnAnyPath)
 	}
 }
 
+// A loader right in a directory of the real file system that is shorter
+// than "/loader", under memcheck: telling a build tree from an installed
+// layout must read nothing outside the path.
+TEST_P(ReliabilityTest, MemcheckWithADirectoryShorterThanTheBuildTreeMark)
+{
+	std::string short_dir;
+	for (const char *dir : {"/tmp", "/run", "/"}) {
+		char *real = realpath(dir, nullptr);
+		if (real != nullptr && strlen(real) < strlen("/loader") && access(real, W_OK | X_OK) == 0)
+			short_dir = real;
+		free(real);
+		if (!short_dir.empty())
+			break;
+	}
+	if (short_dir.empty())
+		GTEST_SKIP() << "no writable directory shorter than /loader: tried /tmp, /run and /";
+	std::string pattern = (short_dir == "/" ? "" : short_dir) + "/zelk-short.XXXXXX";
+	std::vector<char> name(pattern.begin(), pattern.end());
+	name.push_back('\0');
+	int fd = mkstemp(name.data());
+	ASSERT_GE(fd, 0) << pattern << ": " << strerror(errno);
+	close(fd);
+	struct Unlink {
+		std::string path;
+		~Unlink() { unlink(path.c_str()); }
+	} loader{name.data()};
+	copy_file(build().loader, loader.path);
+	place(build().report_entry, "path/ruvex.so");
+
+	Launch launch;
+	launch.program = loader.path;
+	launch.argv = {loader.path};
+	launch.cwd = root;
+	launch.env = {"ZELKDLLPATH=" + at("path")};
+	EXPECT_EQ(loaded_library(run(under_memcheck(launch))), at("path/ruvex.so"));
+
+	launch.env.clear();
+	Outcome none = run(under_memcheck(launch));
+	EXPECT_EQ(none.status, 1);
+	EXPECT_EQ(none.err, load_failure((short_dir == "/" ? "" : short_dir) + "/" +
+					 install_relative_path(build())));
+}
+
 // Each place where the search allocates, failing: that candidate counts as
 // failed and the search goes on, or it ends in one line and status 1.
 TEST_P(ReliabilityTest, FailedAllocationIsAFailedCandidate)
@@ -88,7 +133,7 @@ TEST_P(ReliabilityTest, FailedAllocationIsAFailedCandidate)
 		unlink(call_log().c_str());
 		Outcome outcome = start(loader, {
 			"ZELKDLLPATH=" + at("a") + ":" + at("b"),
-			std::string("LD_PRELOAD=") + build().record_calls + " " + build().fail_alloc,
+			preload({build().record_calls, build().fail_alloc}),
 			"ZELK_TEST_CALL_LOG=" + call_log(),
 			std::string("ZELK_TEST_FAIL_ALLOC=") + c.failing,
 		});
@@ -217,21 +262,25 @@ TEST_P(ReliabilityTest, PathsThatAreNotUtf8)
 // is passed over; alone, it is what the failure line describes.
 TEST_P(ReliabilityTest, CandidatesThatCannotBeOpened)
 {
-	chmod(root.c_str(), 0755);  // reachable after root is dropped
+	// As root every file is readable; an ordinary user's view is what
+	// counts, so root starts everything as uid 65534, from where that
+	// user can reach it.
+	bool as_nobody = geteuid() == 0;
+	if (as_nobody)
+		use_public_root();
 	std::string loader = place_loader("bin");
+	std::string dlerror_of = at("bin/dlerror_of");
+	copy_file(build().dlerror_of, dlerror_of);
 	place(build().report_entry, "good/ruvex.so");
 	make_dirs(at("dir/ruvex.so"));
 	place(build().report_entry, "unreadable/ruvex.so");
 	chmod(at("unreadable/ruvex.so").c_str(), 0);
 	std::ofstream(at("file")) << "a file, not a directory\n";
-	// As root every file is readable; an ordinary user's view is what
-	// counts.
-	bool as_nobody = geteuid() == 0;
 
 	for (const char *element : {"dir", "unreadable", "file"}) {
 		SCOPED_TRACE(element);
 		std::string candidate = at(element) + "/ruvex.so";
-		std::string reason = dlerror_text(build(), "now", candidate, root, as_nobody);
+		std::string reason = dlerror_text(dlerror_of, "now", candidate, root, as_nobody);
 		ASSERT_NE(reason, "opened");
 
 		Launch launch;

@@ -41,6 +41,7 @@ TEST_P(SearchTest, LocationGivesExactlyOneCandidate)
 	    {"loader/loader", "loader/dlls/ruvex/ruvex.so"},
 	    {"opt/x/bin", "opt/x/bin/{install}"},
 	    {"src/myloader", "src/myloader/{install}"},
+	    {"src/loadex", "src/loadex/{install}"},
 	    {"src/Loader", "src/Loader/{install}"},
 	    {"src/loaders", "src/loaders/{install}"},
 	    {"src/loader.d", "src/loader.d/{install}"},
@@ -225,6 +226,7 @@ TEST_P(SearchTest, ElementsAreUsedAsTheyStand)
 	    {"~/rt", "~/rt/ruvex.so"},
 	    {"$HOME/rt", "$HOME/rt/ruvex.so"},
 	    {"a//b", "a//b/ruvex.so"},
+	    {"a;b", "a;b/{processor}/ruvex.so"},
 	    {"./x/../y", "./x/../y/ruvex.so"},
 	};
 	for (const Case &c : cases) {
@@ -325,7 +327,7 @@ TEST_P(SearchTest, UnresolvableSymbolFailsUnderImmediateBinding)
 	std::string loader = place_loader("bin");
 	std::string library = at("bin/" + install_relative_path(build()));
 	copy_file(build().unresolved_symbol, library);
-	ASSERT_EQ(dlerror_text(build(), "lazy", library), "opened");
+	ASSERT_EQ(dlerror_text(build().dlerror_of, "lazy", library), "opened");
 
 	Outcome outcome = start(loader);
 	EXPECT_EQ(outcome.status, 1);

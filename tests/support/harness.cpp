@@ -53,28 +53,6 @@ static std::vector<char *> c_strings(const std::vector<std::string> &list)
 	return out;
 }
 
-// In the child: a private mount namespace with an empty /proc over the real
-// one, or a new root with a /proc of its own.  Returns the step that failed,
-// or null.
-static const char *change_mounts(const Launch &launch)
-{
-	if (unshare(CLONE_NEWNS) != 0)
-		return "unshare(CLONE_NEWNS)";
-	if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-		return "making / private";
-	if (launch.hide_proc &&
-	    mount("zelk-test", "/proc", "tmpfs", MS_NOSUID | MS_NODEV, "size=4k") != 0)
-		return "mounting tmpfs on /proc";
-	if (!launch.new_root.empty()) {
-		std::string proc = launch.new_root + "/proc";
-		if (mount("proc", proc.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
-			return "mounting proc in the new root";
-		if (chroot(launch.new_root.c_str()) != 0)
-			return "chroot";
-	}
-	return nullptr;
-}
-
 static void write_all(int fd, const char *text)
 {
 	size_t len = strlen(text);
@@ -85,6 +63,75 @@ static void write_all(int fd, const char *text)
 		text += n;
 		len -= static_cast<size_t>(n);
 	}
+}
+
+static bool write_text(const char *path, const char *text)
+{
+	int fd = open(path, O_WRONLY | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	ssize_t len = static_cast<ssize_t>(strlen(text));
+	bool written = write(fd, text, static_cast<size_t>(len)) == len;
+	int saved = errno;
+	close(fd);
+	errno = saved;
+	return written;
+}
+
+// An ordinary user may change mounts inside a user namespace of its own, in
+// which it keeps its own uid and gid.  Returns the step that failed, or null.
+static const char *enter_user_namespace(void)
+{
+	unsigned uid = geteuid(), gid = getegid();
+	if (unshare(CLONE_NEWUSER) != 0)
+		return "unshare(CLONE_NEWUSER)";
+	char map[64];
+	if (!write_text("/proc/self/setgroups", "deny"))
+		return "writing /proc/self/setgroups";
+	snprintf(map, sizeof map, "%u %u 1", uid, uid);
+	if (!write_text("/proc/self/uid_map", map))
+		return "writing /proc/self/uid_map";
+	snprintf(map, sizeof map, "%u %u 1", gid, gid);
+	if (!write_text("/proc/self/gid_map", map))
+		return "writing /proc/self/gid_map";
+	return nullptr;
+}
+
+// In the child: a private mount namespace with an empty /proc over the real
+// one, or a new root with the real /proc bound into it.  Returns the step
+// that failed, or null.
+static const char *change_mounts(const Launch &launch)
+{
+	if (geteuid() != 0) {
+		const char *failed = enter_user_namespace();
+		if (failed != nullptr)
+			return failed;
+	}
+	if (unshare(CLONE_NEWNS) != 0)
+		return "unshare(CLONE_NEWNS)";
+	if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+		return "making / private";
+	if (launch.hide_proc &&
+	    mount("zelk-test", "/proc", "tmpfs", MS_NOSUID | MS_NODEV, "size=4k") != 0)
+		return "mounting tmpfs on /proc";
+	if (!launch.new_root.empty()) {
+		std::string proc = launch.new_root + "/proc";
+		if (mount("/proc", proc.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+			return "binding /proc into the new root";
+		if (chroot(launch.new_root.c_str()) != 0)
+			return "chroot";
+	}
+	return nullptr;
+}
+
+// Tells the parent, from the child, which step failed and the system's
+// reason.  The first byte says whether it was a change of mounts, which a
+// machine may refuse (the test then skips), or anything else.
+static void report_failure(int fd, bool mounts, const char *step)
+{
+	char text[512];
+	snprintf(text, sizeof text, "%c%s: %s", mounts ? 'm' : 'x', step, strerror(errno));
+	write_all(fd, text);
 }
 
 // One component at a time, so that a directory deeper than PATH_MAX can
@@ -125,7 +172,7 @@ Outcome run(const Launch &launch)
 	std::string out_path = dir + "/out", err_path = dir + "/err";
 	int setup[2];
 	if (pipe2(setup, O_CLOEXEC) != 0)
-		throw std::runtime_error("pipe2 failed");
+		throw std::runtime_error(std::string("pipe2: ") + strerror(errno));
 
 	std::vector<char *> argv = c_strings(launch.argv);
 	std::vector<char *> envp = c_strings(launch.env);
@@ -137,34 +184,34 @@ Outcome run(const Launch &launch)
 		int in = open("/dev/null", O_RDONLY);
 		if (out < 0 || err < 0 || in < 0 || dup2(in, 0) < 0 ||
 		    dup2(out, 1) < 0 || dup2(err, 2) < 0) {
-			write_all(setup[1], "redirecting standard streams");
+			report_failure(setup[1], false, "redirecting standard streams");
 			_exit(127);
 		}
 		if (launch.hide_proc || !launch.new_root.empty()) {
 			const char *failed = change_mounts(launch);
 			if (failed != nullptr) {
-				write_all(setup[1], failed);
+				report_failure(setup[1], true, failed);
 				_exit(127);
 			}
 		}
 		if (!change_directory(launch.cwd)) {
-			write_all(setup[1], "chdir");
+			report_failure(setup[1], false, ("chdir " + launch.cwd).c_str());
 			_exit(127);
 		}
 		if (launch.as_nobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 ||
 				       setuid(65534) != 0)) {
-			write_all(setup[1], "dropping root");
+			report_failure(setup[1], false, "dropping root");
 			_exit(127);
 		}
 		execve(launch.program.c_str(), argv.data(), envp.data());
-		write_all(setup[1], "execve");
+		report_failure(setup[1], false, "execve");
 		_exit(127);
 	}
 	close(setup[1]);
 	if (pid < 0)
-		throw std::runtime_error("fork failed");
+		throw std::runtime_error(std::string("fork: ") + strerror(errno));
 
-	char failed[256] = "";
+	char failed[640] = "";
 	ssize_t n = read(setup[0], failed, sizeof failed - 1);
 	close(setup[0]);
 	int status = 0;
@@ -176,12 +223,10 @@ Outcome run(const Launch &launch)
 	remove_tree(dir);
 	if (n > 0) {
 		failed[n] = '\0';
-		bool mounts = launch.hide_proc || !launch.new_root.empty();
-		if (!mounts || strcmp(failed, "execve") == 0 || strcmp(failed, "chdir") == 0)
-			throw std::runtime_error(std::string("starting ") +
-						 launch.program + ": " + failed);
+		if (failed[0] != 'm')
+			throw std::runtime_error("starting " + launch.program + ": " + (failed + 1));
 		outcome.skipped = true;
-		outcome.skip_reason = std::string("cannot change mounts here: ") + failed;
+		outcome.skip_reason = std::string("cannot change mounts here: ") + (failed + 1);
 		return outcome;
 	}
 	outcome.status = WIFEXITED(status) ? WEXITSTATUS(status)
@@ -189,22 +234,113 @@ Outcome run(const Launch &launch)
 	return outcome;
 }
 
-std::string make_temp_dir()
+static std::string parent_of(const std::string &path)
 {
-	const char *tmp = getenv("TMPDIR");
-	std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-			      "/zelk-test.XXXXXX";
+	size_t slash = path.rfind('/');
+	return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// A new directory under base, with every link of its path resolved (the
+// loader sees its own path that way; so must the tests), or "" with errno.
+static std::string make_dir_under(const std::string &base)
+{
+	std::string pattern = base + "/zelk-test.XXXXXX";
 	std::vector<char> buf(pattern.begin(), pattern.end());
 	buf.push_back('\0');
 	if (mkdtemp(buf.data()) == nullptr)
-		throw std::runtime_error("mkdtemp failed for " + pattern);
-	// The loader sees its own path with every link resolved; so must we.
+		return "";
 	char *real = realpath(buf.data(), nullptr);
-	if (real == nullptr)
-		throw std::runtime_error("realpath failed");
+	if (real == nullptr) {
+		rmdir(buf.data());
+		return "";
+	}
 	std::string dir = real;
 	free(real);
 	return dir;
+}
+
+static std::string temp_base()
+{
+	const char *tmp = getenv("TMPDIR");
+	return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+}
+
+std::string make_temp_dir()
+{
+	std::string dir = make_dir_under(temp_base());
+	if (dir.empty())
+		throw std::runtime_error("making a directory in " + temp_base() + ": " + strerror(errno));
+	return dir;
+}
+
+// Whether uid 65534 can walk down to path: every directory on the way must
+// let others search it.
+static bool others_can_reach(const std::string &path)
+{
+	for (std::string dir = path; dir != "/"; dir = parent_of(dir)) {
+		struct stat st;
+		if (stat(dir.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0)
+			return false;
+	}
+	return true;
+}
+
+std::string make_public_temp_dir()
+{
+	std::string tried;
+	for (const std::string &base : {temp_base(), std::string("/tmp"), std::string("/var/tmp"),
+					std::string("/dev/shm")}) {
+		// The dynamic linker splits LD_PRELOAD at blanks and colons.
+		if (base.find_first_of(" \t\n:") != std::string::npos) {
+			tried += " " + base + " (holds a blank or colon)";
+			continue;
+		}
+		std::string dir = make_dir_under(base);
+		if (dir.empty()) {
+			tried += " " + base + " (" + strerror(errno) + ")";
+			continue;
+		}
+		if (dir.find_first_of(" \t\n:") == std::string::npos &&
+		    (geteuid() != 0 || others_can_reach(parent_of(dir)))) {
+			chmod(dir.c_str(), 0755);
+			return dir;
+		}
+		rmdir(dir.c_str());
+		tried += " " + base + " (not reachable by other users)";
+	}
+	throw std::runtime_error("no directory that other users and LD_PRELOAD can reach:" + tried);
+}
+
+// Removes what dirfd holds, relative to it, so that trees deeper than
+// PATH_MAX go too.  Directories a test made unreadable are opened up first.
+static void remove_entries(int dirfd)
+{
+	DIR *dir = fdopendir(dup(dirfd));
+	if (dir == nullptr)
+		return;
+	std::vector<std::string> names;
+	while (struct dirent *entry = readdir(dir)) {
+		std::string name = entry->d_name;
+		if (name != "." && name != "..")
+			names.push_back(name);
+	}
+	closedir(dir);
+	for (const std::string &name : names) {
+		struct stat st;
+		if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+			continue;
+		if (S_ISDIR(st.st_mode)) {
+			fchmodat(dirfd, name.c_str(), 0700, 0);
+			int sub = openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+			if (sub >= 0) {
+				remove_entries(sub);
+				close(sub);
+			}
+			unlinkat(dirfd, name.c_str(), AT_REMOVEDIR);
+		} else {
+			unlinkat(dirfd, name.c_str(), 0);
+		}
+	}
 }
 
 void remove_tree(const std::string &path)
@@ -212,20 +348,17 @@ void remove_tree(const std::string &path)
 	struct stat st;
 	if (lstat(path.c_str(), &st) != 0)
 		return;
-	if (S_ISDIR(st.st_mode)) {
-		chmod(path.c_str(), 0700);
-		if (DIR *dir = opendir(path.c_str())) {
-			while (struct dirent *entry = readdir(dir)) {
-				std::string name = entry->d_name;
-				if (name != "." && name != "..")
-					remove_tree(path + "/" + name);
-			}
-			closedir(dir);
-		}
-		rmdir(path.c_str());
-	} else {
+	if (!S_ISDIR(st.st_mode)) {
 		unlink(path.c_str());
+		return;
 	}
+	chmod(path.c_str(), 0700);
+	int dir = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+	if (dir >= 0) {
+		remove_entries(dir);
+		close(dir);
+	}
+	rmdir(path.c_str());
 }
 
 void make_dirs(const std::string &path)
@@ -239,11 +372,6 @@ void make_dirs(const std::string &path)
 	}
 }
 
-static std::string parent_of(const std::string &path)
-{
-	size_t slash = path.rfind('/');
-	return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
-}
 
 void copy_file(const std::string &from, const std::string &to)
 {
@@ -353,11 +481,11 @@ std::string report_value(const Report &report, const std::string &key)
 	return values.size() == 1 ? values[0] : "<" + std::to_string(values.size()) + " values>";
 }
 
-std::string dlerror_text(const Build &build, const std::string &mode,
+std::string dlerror_text(const std::string &dlerror_of, const std::string &mode,
 			 const std::string &path, const std::string &cwd, bool as_nobody)
 {
 	Launch launch;
-	launch.program = build.dlerror_of;
+	launch.program = dlerror_of;
 	launch.argv = {"dlerror_of", mode, path};
 	launch.cwd = cwd;
 	launch.as_nobody = as_nobody;

@@ -51,7 +51,12 @@ Outcome run(const Launch &launch);
 // "still reachable" counted as an error (exit status 99).
 Launch under_memcheck(Launch launch);
 
+// A new directory under $TMPDIR (or /tmp).
 std::string make_temp_dir();
+// A new directory, mode 0755, whose path LD_PRELOAD can carry (no blank, no
+// colon) and which, when we are root, uid 65534 can reach: under $TMPDIR
+// where that will do, else under /tmp, /var/tmp or /dev/shm.
+std::string make_public_temp_dir();
 void remove_tree(const std::string &path);
 void make_dirs(const std::string &path);
 // Copies a file, creating the directories it goes into.
@@ -72,8 +77,9 @@ Report parse_report(const std::string &out);
 std::vector<std::string> report_values(const Report &report, const std::string &key);
 std::string report_value(const Report &report, const std::string &key);
 
-// What the dynamic linker of the build's processor says when it fails to
-// open path (mode "now" or "lazy"), or "opened".
-std::string dlerror_text(const Build &build, const std::string &mode,
+// What the dynamic linker says when it fails to open path (mode "now" or
+// "lazy"), or "opened", as the dlerror_of program (a build's dlerror_of, or
+// a copy of it) sees it.
+std::string dlerror_text(const std::string &dlerror_of, const std::string &mode,
 			 const std::string &path, const std::string &cwd = "/",
 			 bool as_nobody = false);

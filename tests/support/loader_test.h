@@ -10,9 +10,36 @@
 class LoaderTest : public ::testing::TestWithParam<int> {
 protected:
 	void SetUp() override { root = make_temp_dir(); }
-	void TearDown() override { remove_tree(root); }
+	void TearDown() override
+	{
+		remove_tree(root);
+		if (!carrier.empty())
+			remove_tree(carrier);
+	}
 
 	std::string root;  // the fresh layout, with every link resolved
+
+	// Moves the layout, still empty, to where uid 65534 can reach it.
+	void use_public_root()
+	{
+		remove_tree(root);
+		root = make_public_temp_dir();
+	}
+
+	// "LD_PRELOAD=" naming copies of these libraries in a directory whose
+	// path the variable can carry, wherever the build and $TMPDIR lie.
+	std::string preload(std::initializer_list<const char *> libraries)
+	{
+		if (carrier.empty())
+			carrier = make_public_temp_dir();
+		std::string value;
+		for (const char *library : libraries) {
+			std::string copy = carrier + "/" + base_name(library);
+			copy_file(library, copy);
+			value += (value.empty() ? "" : ":") + copy;
+		}
+		return "LD_PRELOAD=" + value;
+	}
 
 	const Build &build() const { return build_for(GetParam()); }
 	std::string at(const std::string &relative) const { return root + "/" + relative; }
@@ -45,9 +72,9 @@ protected:
 	}
 
 	// The same, with the call recorder preloaded.
-	Outcome start_recorded(const std::string &loader, std::vector<std::string> env = {}) const
+	Outcome start_recorded(const std::string &loader, std::vector<std::string> env = {})
 	{
-		env.push_back(std::string("LD_PRELOAD=") + build().record_calls);
+		env.push_back(preload({build().record_calls}));
 		env.push_back("ZELK_TEST_CALL_LOG=" + call_log());
 		return start(loader, std::move(env));
 	}
@@ -78,8 +105,16 @@ protected:
 	std::string load_failure(const std::string &last_candidate) const
 	{
 		return "zelk: could not load ruvex.so: " +
-		       dlerror_text(build(), "now", last_candidate, root) + "\n";
+		       dlerror_text(build().dlerror_of, "now", last_candidate, root) + "\n";
 	}
+
+private:
+	static std::string base_name(const std::string &path)
+	{
+		return path.substr(path.rfind('/') + 1);
+	}
+
+	std::string carrier;  // where preloaded libraries are copied
 };
 
 inline const char ENTRY_MISSING[] = "zelk: __zelk_main function not found in ruvex.so\n";

@@ -5,6 +5,7 @@
 // it writes one line on standard error and exits with status 1.
 
 #include <dlfcn.h>
+#include <limits.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -22,6 +23,9 @@
 #endif
 
 #define SELF_LINK "/proc/self/exe"
+// The kernel's mark on the link of an executable that was removed or
+// replaced since it started.
+#define DELETED_MARK " (deleted)"
 #define BUILD_TREE_MARK "/loader"
 #define BUILD_TREE_CANDIDATE "dlls/ruvex/ruvex.so"
 #define PLAIN_CANDIDATE "ruvex.so"
@@ -132,11 +136,34 @@ static void *load_from_build_tree(const char *dir, size_t dir_len)
 	return lib;
 }
 
+// The executable's own path with every link resolved.  The kernel's link is
+// made of the file's own directory entries, so it holds no symbolic link,
+// "." or ".." and is taken as it stands; realpath resolves it only when it
+// cannot be: not absolute, perhaps cut short, or naming a file since gone.
+static char *resolve_own_path(void)
+{
+	char *path = static_cast<char *>(malloc(PATH_MAX));
+	if (path == NULL)
+		return NULL;
+	ssize_t got = readlink(SELF_LINK, path, PATH_MAX);
+	if (got <= 0) {
+		free(path);
+		return NULL;
+	}
+	size_t len = static_cast<size_t>(got);
+	if (path[0] == '/' && len < PATH_MAX && !ends_with(path, len, DELETED_MARK)) {
+		path[len] = '\0';
+		return path;
+	}
+	free(path);
+	return realpath(SELF_LINK, NULL);
+}
+
 // The one candidate given by the real location of the executable: argv[0]
 // may name a link or lie, so only the kernel's link is trusted.
 static void *load_from_location(void)
 {
-	char *dir = realpath(SELF_LINK, NULL);
+	char *dir = resolve_own_path();
 	if (dir == NULL)
 		return NULL;
 
@@ -161,10 +188,12 @@ static void *load_from_location(void)
 }
 
 // Walk the directories of ZELKDLLPATH in order; runs of separators count as
-// one and elements are used byte for byte.
+// one and elements are used byte for byte.  A loader started with privileges
+// (setuid, setgid or file capabilities) ignores the variable, as the dynamic
+// linker ignores LD_LIBRARY_PATH: it names code of the caller's choosing.
 static void *load_from_search_path(void)
 {
-	const char *value = getenv(SEARCH_PATH_VARIABLE);
+	const char *value = secure_getenv(SEARCH_PATH_VARIABLE);
 	if (value == NULL)
 		return NULL;
 

@@ -103,6 +103,10 @@ TEST_P(ReliabilityTest, MemcheckWithADirectoryShorterThanTheBuildTreeMark)
 TEST_P(ReliabilityTest, FailedAllocationIsAFailedCandidate)
 {
 	std::string loader = place_loader("tree/loader");
+	// The kernel's link to this one ends in " (deleted)", so the loader
+	// must resolve its path with realpath instead of taking the link.
+	std::string fallback = loader + " (deleted)";
+	copy_file(loader, fallback);
 	place(build().report_entry, "b/ruvex.so");
 	std::string sub = processor_dir(build()) + "/ruvex.so";
 	std::string tree = at("tree/dlls/ruvex/ruvex.so");
@@ -110,28 +114,36 @@ TEST_P(ReliabilityTest, FailedAllocationIsAFailedCandidate)
 	std::string b_sub = at("b/" + sub), b_plain = at("b/ruvex.so");
 	const std::string none = "no candidate path could be formed";
 
-	// The loader allocates, in order: its own path (realpath), the tree's
-	// top (malloc 1), the tree candidate (malloc 2), the copy of the
-	// variable (strdup), then one candidate per malloc.
+	// The loader allocates, in order: the buffer for its own path (malloc
+	// 1; realpath allocates its own where the link will not do), the
+	// tree's top (malloc 2), the tree candidate (malloc 3), the copy of
+	// the variable (strdup), then one candidate per malloc.
 	struct Case {
 		const char *failing;
+		bool through_realpath;
 		std::vector<std::string> opened;
 		std::string loaded;        // empty: nothing loads
 		std::string last_tried;    // for the failure line; none: no open
 	} cases[] = {
-	    {"realpath", {a_sub, a_plain, b_sub, b_plain}, b_plain, ""},
-	    {"malloc:1", {a_sub, a_plain, b_sub, b_plain}, b_plain, ""},
-	    {"malloc:2", {a_sub, a_plain, b_sub, b_plain}, b_plain, ""},
-	    {"malloc:3", {tree, a_plain, b_sub, b_plain}, b_plain, ""},
-	    {"malloc:6", {tree, a_sub, a_plain, b_sub}, "", b_sub},
-	    {"strdup", {tree}, "", tree},
-	    {"realpath,strdup", {}, "", none},
-	    {"malloc:2,malloc:3,malloc:4,malloc:5,malloc:6", {}, "", none},
+	    {"malloc:1", false, {a_sub, a_plain, b_sub, b_plain}, b_plain, ""},
+	    {"realpath", false, {tree, a_sub, a_plain, b_sub, b_plain}, b_plain, ""},
+	    {"malloc:1", true, {a_sub, a_plain, b_sub, b_plain}, b_plain, ""},
+	    {"realpath", true, {a_sub, a_plain, b_sub, b_plain}, b_plain, ""},
+	    {"malloc:2", false, {a_sub, a_plain, b_sub, b_plain}, b_plain, ""},
+	    {"malloc:2", true, {a_sub, a_plain, b_sub, b_plain}, b_plain, ""},
+	    {"malloc:3", false, {a_sub, a_plain, b_sub, b_plain}, b_plain, ""},
+	    {"malloc:4", false, {tree, a_plain, b_sub, b_plain}, b_plain, ""},
+	    {"malloc:7", false, {tree, a_sub, a_plain, b_sub}, "", b_sub},
+	    {"strdup", false, {tree}, "", tree},
+	    {"strdup", true, {tree}, "", tree},
+	    {"malloc:1,strdup", false, {}, "", none},
+	    {"realpath,strdup", true, {}, "", none},
+	    {"malloc:3,malloc:4,malloc:5,malloc:6,malloc:7", false, {}, "", none},
 	};
 	for (const Case &c : cases) {
-		SCOPED_TRACE(c.failing);
+		SCOPED_TRACE(std::string(c.failing) + (c.through_realpath ? " through realpath" : ""));
 		unlink(call_log().c_str());
-		Outcome outcome = start(loader, {
+		Outcome outcome = start(c.through_realpath ? fallback : loader, {
 			"ZELKDLLPATH=" + at("a") + ":" + at("b"),
 			preload({build().record_calls, build().fail_alloc}),
 			"ZELK_TEST_CALL_LOG=" + call_log(),
@@ -147,25 +159,6 @@ TEST_P(ReliabilityTest, FailedAllocationIsAFailedCandidate)
 					   ? "zelk: could not load ruvex.so: " + none + "\n"
 					   : load_failure(c.last_tried));
 	}
-}
-
-// Makes dir/name, levels deep, each component long: a directory whose path
-// is longer than PATH_MAX, made one step at a time.  Returns its path.
-std::string make_deep_dir(const std::string &dir, int levels)
-{
-	std::string component(200, 'd');
-	std::string path = dir;
-	int fd = open(dir.c_str(), O_DIRECTORY | O_RDONLY);
-	for (int i = 0; i < levels && fd >= 0; i++) {
-		mkdirat(fd, component.c_str(), 0755);
-		int next = openat(fd, component.c_str(), O_DIRECTORY | O_RDONLY);
-		close(fd);
-		fd = next;
-		path += "/" + component;
-	}
-	EXPECT_GE(fd, 0);
-	close(fd);
-	return path;
 }
 
 // A loader whose own path is too long to resolve or to open beside: the

@@ -60,7 +60,7 @@ TEST_P(SearchTest, LocationGivesExactlyOneCandidate)
 		Outcome outcome = start_recorded(loader, {"ZELKDLLPATH=" + at("case/path")});
 		EXPECT_EQ(loaded_library(outcome), library);
 		EXPECT_EQ(opened_paths(), std::vector<std::string>{library});
-		EXPECT_FALSE(recorded("getenv ZELKDLLPATH"));
+		EXPECT_FALSE(read_search_path());
 		remove_tree(at("case"));
 		unlink(call_log().c_str());
 	}
@@ -141,6 +141,88 @@ TEST_P(SearchTest, LocationIsTheRealFileNotHowItWasStarted)
 	}
 }
 
+// The loader takes the kernel's link to itself as its real path, and asks
+// realpath only where the link cannot be taken as it stands.  Either way its
+// directory must be the one realpath gives for the running file in the same
+// process (same mounts, same root), which the runtime records; where
+// realpath fails, the location gives nothing and the variable is searched.
+TEST_P(SearchTest, OwnPathIsWhatRealpathGives)
+{
+	const std::string name = build().name, rel = install_relative_path(build());
+	std::string loader = place_loader("real/bin");
+	copy_file(loader, at("real/bin/" + name + " (deleted)"));
+	place(build().report_entry, "real/bin/" + rel);
+	make_symlink(loader, at("links/" + name));
+	make_symlink("../real/bin/" + name, at("links/relative"));
+	make_symlink("real", at("via"));
+	make_symlink("real/bin", at("bin-link"));
+	make_dirs(at("mnt/bin"));
+	place(build().report_entry, "mnt/bin/" + rel);
+	place(build().report_entry, "path/ruvex.so");
+
+	std::string deep = make_deep_dir(root, 25);
+	Launch copy;
+	copy.program = "/bin/cp";
+	copy.argv = {"cp", build().loader, "./" + name};
+	copy.cwd = deep;
+	ASSERT_EQ(run(copy).status, 0);
+
+	std::string new_root = at("new-root");
+	std::string libc_dir = install_runtime_of(build().loader, new_root);
+	copy_file(build().loader, new_root + "/opt/bin/" + name);
+	copy_file(build().report_entry, new_root + "/opt/bin/" + rel);
+	copy_file(build().report_entry, new_root + "/path/ruvex.so");
+
+	auto launch_of = [&](const std::string &program, const std::string &cwd) {
+		Launch launch;
+		launch.program = program;
+		launch.argv = {program};
+		launch.cwd = cwd;
+		launch.env = {"ZELKDLLPATH=" + at("path")};
+		return launch;
+	};
+	struct Case {
+		const char *what;
+		Launch launch;
+		std::string by_variable;  // the variable's library, as the loader names it
+	};
+	std::vector<Case> cases = {
+	    {"installed", launch_of(loader, root), at("path/ruvex.so")},
+	    {"through a link", launch_of(at("links/" + name), root), at("path/ruvex.so")},
+	    {"through a relative link", launch_of("./relative", at("links")), at("path/ruvex.so")},
+	    {"a linked directory on the way", launch_of(at("via/bin/" + name), root), at("path/ruvex.so")},
+	    {"its directory a link", launch_of(at("bin-link/" + name), root), at("path/ruvex.so")},
+	    {"named like a deleted file", launch_of(at("real/bin/" + name + " (deleted)"), root),
+	     at("path/ruvex.so")},
+	    {"bind mount", launch_of(at("mnt/bin/" + name), root), at("path/ruvex.so")},
+	    {"chroot", launch_of("/opt/bin/" + name, "/"), "/path/ruvex.so"},
+	    {"deeper than PATH_MAX", launch_of("./" + name, deep), at("path/ruvex.so")},
+	    {"without /proc", launch_of(loader, root), at("path/ruvex.so")},
+	};
+	cases[6].launch.bind_mounts = {{at("real/bin"), at("mnt/bin")}};
+	cases[7].launch.new_root = new_root;
+	cases[7].launch.env = {"LD_LIBRARY_PATH=" + libc_dir, "ZELKDLLPATH=/path"};
+	cases[9].launch.hide_proc = true;
+
+	std::string skipped;
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		Outcome outcome = run(c.launch);
+		if (outcome.skipped) {
+			skipped += std::string(" ") + c.what + ": " + outcome.skip_reason + ";";
+			continue;
+		}
+		std::string real = report_value(parse_report(outcome.out), "self.realpath");
+		std::string library = loaded_library(outcome);
+		if (real == "<failed>")
+			EXPECT_EQ(library, c.by_variable);
+		else
+			EXPECT_EQ(library, real.substr(0, real.rfind('/')) + "/" + rel);
+	}
+	if (!skipped.empty())
+		GTEST_SKIP() << "not run:" << skipped;
+}
+
 // A build tree's candidate that fails goes straight to ZELKDLLPATH; the
 // install-relative path is never tried from a build tree.
 TEST_P(SearchTest, FailedBuildTreeCandidateGoesOnToTheVariable)
@@ -193,6 +275,9 @@ TEST_P(SearchTest, VariableCandidatesInOrder)
 	EXPECT_EQ(none.err, load_failure(all.back()));
 	EXPECT_EQ(none.out, "");
 	EXPECT_EQ(opened_paths(), all);
+	// The recorder sees the variable read, so where it sees nothing, the
+	// loader read nothing.
+	EXPECT_TRUE(read_search_path());
 
 	// Each candidate, placed alone, is found after exactly the ones before
 	// it; an earlier candidate wins over all later ones.
@@ -256,7 +341,7 @@ TEST_P(SearchTest, LocationWinsAndTheVariableIsNotRead)
 
 	Outcome outcome = start_recorded(loader, {"ZELKDLLPATH=" + at("path")});
 	EXPECT_EQ(loaded_library(outcome), library);
-	EXPECT_FALSE(recorded("getenv ZELKDLLPATH"));
+	EXPECT_FALSE(read_search_path());
 }
 
 // A variable with no element adds no candidate: the message still speaks of

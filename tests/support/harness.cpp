@@ -114,6 +114,9 @@ static const char *change_mounts(const Launch &launch)
 	if (launch.hide_proc &&
 	    mount("zelk-test", "/proc", "tmpfs", MS_NOSUID | MS_NODEV, "size=4k") != 0)
 		return "mounting tmpfs on /proc";
+	for (const auto &bind : launch.bind_mounts)
+		if (mount(bind.first.c_str(), bind.second.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+			return "bind mount";
 	if (!launch.new_root.empty()) {
 		std::string proc = launch.new_root + "/proc";
 		if (mount("/proc", proc.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
@@ -187,7 +190,7 @@ Outcome run(const Launch &launch)
 			report_failure(setup[1], false, "redirecting standard streams");
 			_exit(127);
 		}
-		if (launch.hide_proc || !launch.new_root.empty()) {
+		if (launch.hide_proc || !launch.new_root.empty() || !launch.bind_mounts.empty()) {
 			const char *failed = change_mounts(launch);
 			if (failed != nullptr) {
 				report_failure(setup[1], true, failed);
@@ -359,6 +362,24 @@ void remove_tree(const std::string &path)
 		close(dir);
 	}
 	rmdir(path.c_str());
+}
+
+std::string make_deep_dir(const std::string &dir, int levels)
+{
+	std::string component(200, 'd');
+	std::string path = dir;
+	int fd = open(dir.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+	for (int i = 0; i < levels && fd >= 0; i++) {
+		mkdirat(fd, component.c_str(), 0755);
+		int next = openat(fd, component.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+		close(fd);
+		fd = next;
+		path += "/" + component;
+	}
+	if (fd < 0)
+		throw std::runtime_error("making a deep directory in " + dir + ": " + strerror(errno));
+	close(fd);
+	return path;
 }
 
 void make_dirs(const std::string &path)

@@ -13,6 +13,7 @@ struct Build {
 	const char *loader_objects;
 	const char *report_entry;
 	const char *report_entry_env;
+	const char *mark_opened;
 	const char *no_entry;
 	const char *returning_entry;
 	const char *unresolved_symbol;
@@ -34,6 +35,8 @@ struct Launch {
 	std::string cwd = "/";
 	bool hide_proc = false;  // start the program where /proc is empty
 	std::string new_root;    // start the program chrooted here, with /proc
+	// Directories bound onto others (from, onto) before the start.
+	std::vector<std::pair<std::string, std::string>> bind_mounts;
 	bool as_nobody = false;  // drop root to uid and gid 65534 first
 };
 
@@ -41,7 +44,7 @@ struct Outcome {
 	int status = -1;  // exit status, or 128 + signal
 	std::string out;
 	std::string err;
-	bool skipped = false;  // hide_proc or new_root asked for, but not possible here
+	bool skipped = false;  // mounts asked for, but not possible here
 	std::string skip_reason;
 };
 
@@ -59,6 +62,9 @@ std::string make_temp_dir();
 std::string make_public_temp_dir();
 void remove_tree(const std::string &path);
 void make_dirs(const std::string &path);
+// Makes a directory levels deep below dir, each component long, one step at
+// a time: its path is longer than PATH_MAX for 20 levels or more.
+std::string make_deep_dir(const std::string &dir, int levels);
 // Copies a file, creating the directories it goes into.
 void copy_file(const std::string &from, const std::string &to);
 void make_symlink(const std::string &target, const std::string &link);

@@ -101,6 +101,11 @@ protected:
 				return true;
 		return false;
 	}
+	// Whether the loader looked at ZELKDLLPATH, by either call.
+	bool read_search_path() const
+	{
+		return recorded("getenv ZELKDLLPATH") || recorded("secure_getenv ZELKDLLPATH");
+	}
 
 	std::string load_failure(const std::string &last_candidate) const
 	{

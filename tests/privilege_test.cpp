@@ -1,0 +1,91 @@
+// A loader started with privileges (setuid root, or a file capability) by
+// an ordinary user must not open what that user's ZELKDLLPATH names; its own
+// location still counts.  Nothing can be preloaded into such a start, so
+// what was opened shows in the file system: the user's library leaves a
+// mark beside itself when it is opened.
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include "loader_test.h"
+
+namespace {
+
+using PrivilegeTest = LoaderTest;
+ZELK_FOR_BOTH_BUILDS(PrivilegeTest);
+
+const uid_t nobody = 65534;
+
+TEST_P(PrivilegeTest, PrivilegedStartIgnoresTheVariable)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "only root can make a setuid-root or file-capability copy of the loader";
+	use_public_root();
+	struct statvfs fs;
+	ASSERT_EQ(statvfs(root.c_str(), &fs), 0);
+	if ((fs.f_flag & ST_NOSUID) != 0)
+		GTEST_SKIP() << root << " lies on a file system mounted nosuid";
+
+	// The caller's own directory and library.
+	std::string user_library = at("user/ruvex.so");
+	std::string mark = user_library + ".opened";
+	place(build().mark_opened, "user/ruvex.so");
+	ASSERT_EQ(chown(at("user").c_str(), nobody, nobody), 0);
+	ASSERT_EQ(chown(user_library.c_str(), nobody, nobody), 0);
+	std::string location = at("bin/" + install_relative_path(build()));
+
+	enum Privilege { NONE, SETUID_ROOT, FILE_CAPABILITY };
+	std::string skipped;
+	for (Privilege privilege : {NONE, SETUID_ROOT, FILE_CAPABILITY}) {
+		const char *what = privilege == NONE ? "no privilege"
+				   : privilege == SETUID_ROOT ? "setuid root" : "file capability";
+		SCOPED_TRACE(what);
+		std::string loader = place_loader("bin");
+		if (privilege == SETUID_ROOT) {
+			ASSERT_EQ(chmod(loader.c_str(), 04755), 0);
+		}
+		if (privilege == FILE_CAPABILITY) {
+			if (std::string(ZELK_SETCAP).empty()) {
+				skipped = " file capability: setcap is not installed (Debian package libcap2-bin)";
+				continue;
+			}
+			Launch setcap;
+			setcap.program = ZELK_SETCAP;
+			setcap.argv = {"setcap", "cap_net_bind_service=ep", loader};
+			Outcome set = run(setcap);
+			ASSERT_EQ(set.status, 0) << set.err;
+		}
+		bool secure = privilege != NONE;
+
+		Launch launch;
+		launch.program = loader;
+		launch.argv = {loader};
+		launch.cwd = root;
+		launch.as_nobody = true;
+		launch.env = {"ZELKDLLPATH=" + at("user")};
+		unlink(mark.c_str());
+		Outcome outcome = run(launch);
+		if (secure) {
+			EXPECT_EQ(outcome.status, 1);
+			EXPECT_EQ(outcome.err, load_failure(location));
+		} else {
+			EXPECT_EQ(loaded_library(outcome), user_library);
+		}
+		EXPECT_EQ(access(mark.c_str(), F_OK) == 0, !secure);
+
+		// The location's candidate still opens, and the start really was
+		// a privileged one.
+		copy_file(build().report_entry, location);
+		unlink(mark.c_str());
+		outcome = run(launch);
+		EXPECT_EQ(loaded_library(outcome), location);
+		EXPECT_EQ(report_value(parse_report(outcome.out), "secure"), secure ? "1" : "0");
+		EXPECT_NE(access(mark.c_str(), F_OK), 0);
+		unlink(location.c_str());
+	}
+	if (!skipped.empty())
+		GTEST_SKIP() << "not run:" << skipped;
+}
+
+}  // namespace

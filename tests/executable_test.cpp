@@ -143,8 +143,18 @@ TEST_P(ExecutableTest, ExportsExactlyMainAndPreloadInfo)
 	EXPECT_EQ(exported, (std::set<std::string>{"main", "zelk_main_preload_info"}));
 }
 
-// RELRO, a stack that cannot be executed, no text relocations, and the
-// fortified formatting function.
+std::set<std::string> imported_functions(const std::string &file)
+{
+	std::set<std::string> imported;
+	for (const Symbol &sym : symbols("--dyn-syms", file))
+		if (sym.section == "UND")
+			imported.insert(sym.name.substr(0, sym.name.find('@')));
+	return imported;
+}
+
+// RELRO, a stack that cannot be executed, no text relocations, control-flow
+// protection on the loader's own code, and the fortified formatting
+// function where the compiler provides one.
 TEST_P(ExecutableTest, IsHardened)
 {
 	const char *loader = build().loader;
@@ -165,12 +175,27 @@ TEST_P(ExecutableTest, IsHardened)
 	EXPECT_TRUE(stack_seen);
 	EXPECT_TRUE(dynamic_entries(loader, "TEXTREL").empty());
 
-	std::set<std::string> imported;
-	for (const Symbol &sym : symbols("--dyn-syms", loader))
-		if (sym.section == "UND")
-			imported.insert(sym.name.substr(0, sym.name.find('@')));
-	EXPECT_EQ(imported.count("__fprintf_chk"), 1u);
-	EXPECT_EQ(imported.count("fprintf"), 0u);
+	// The C start-up files carry no such mark, so the executable as a
+	// whole has none; the loader's own object does.
+	EXPECT_NE(readelf("-n", build().loader_objects).find("x86 feature: IBT, SHSTK"),
+		  std::string::npos);
+
+	// glibc's fortified printf family needs a GCC builtin that clang
+	// lacks, so with clang fprintf stays fprintf.
+	std::set<std::string> imported = imported_functions(loader);
+	bool gcc = std::string(ZELK_COMPILER_ID) == "GNU";
+	EXPECT_EQ(imported.count("__fprintf_chk"), gcc ? 1u : 0u);
+	EXPECT_EQ(imported.count("fprintf"), gcc ? 0u : 1u);
+}
+
+// The search's string loops are written out; no compiler may turn them
+// back into calls of libc's string functions.
+TEST_P(ExecutableTest, ImportsNoStringFunctionForItsOwnLoops)
+{
+	std::set<std::string> imported = imported_functions(build().loader);
+	for (const char *name : {"memcpy", "memmove", "memset", "strlen", "strcpy", "stpcpy",
+				 "strncpy", "strrchr", "strndup", "strcmp", "strncmp", "memcmp"})
+		EXPECT_EQ(imported.count(name), 0u) << name;
 }
 
 TEST_P(ExecutableTest, BindsDynamicLinkingAndThreadsFromLibcAt2_34)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // peak_rss PROGRAM [ARG...]: start PROGRAM and print its peak resident
 // memory in KiB.  Linux carries the high-water mark of the image a process
 // replaces over into the new one, so PROGRAM is started from this small

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Benchmark runtime: its entry ends the process at once, so that a start
 // measures what comes before the hand-over and nothing after it.
 

@@ -1,21 +1,29 @@
-// zelk_bench [--rounds N] [--no-callgrind]
+// SPDX-License-Identifier: MIT
+// zelk_bench [--rounds N] [--seed S] [--no-callgrind]
 //
 // Measures what a loader adds to a start of the runtime.  For each of zelk
 // and zelk64, in an installed layout with a runtime whose entry exits at
-// once, it starts side by side, alternating:
-//   - the loader (and the same loader with immediate binding),
+// once, it starts:
+//   - the loader, and the same loader with immediate binding;
 //   - the floor: a program that opens the runtime by absolute path with
-//     immediate binding and enters it,
+//     immediate binding and enters it;
+//   - a byte-identical copy of the floor, the control, which must read 1.00;
+//   - the floor plus one readlink of /proc/self/exe: the limit for anything
+//     that must find its own location;
 //   - a shell script that execs the floor, as people write instead.
-// It prints median wall time, instructions to the end (callgrind), system
-// calls (strace), peak resident memory and file size, then where the
-// loader's extra instructions and system calls go.
+// Each processor's programs are timed in a block of their own, in a new
+// random order every round, so that neither the other processor's programs
+// nor a fixed order weigh on any one of them.  Per start it takes wall
+// time, CPU time (user and system, of the child) and minor page faults;
+// once each, instructions to the end (callgrind), system calls (strace),
+// peak resident memory and file size.
 
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -26,6 +34,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,6 +47,7 @@ struct Build {
 	const char *loader;
 	const char *now_loader;
 	const char *floor;
+	const char *floor_readlink;
 	const char *runtime;
 };
 
@@ -48,16 +58,16 @@ const Build builds[] = {
 struct Program {
 	std::string label;
 	std::vector<std::string> argv;  // argv[0] is the file started
-	std::vector<double> wall_us;
-	std::vector<long> rss_kib;
+	std::vector<double> wall_us, cpu_us;
+	std::vector<long> minor_faults, rss_kib;
 	long instructions = 0;
 	std::map<std::string, long> inclusive;  // instructions by function
 	std::vector<std::string> syscalls;
 	long file_size = 0;
 };
 
-// The four programs of one build, in the order they are shown.
-enum { LOADER, NOW, FLOOR, WRAPPER, PROGRAMS };
+// The programs of one build, in the order they are shown.
+enum { LOADER, NOW, FLOOR, CONTROL, LIMIT, WRAPPER, PROGRAMS };
 
 std::string temp_dir;
 std::vector<std::string> environment = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
@@ -97,9 +107,20 @@ long file_size(const std::string &path)
 	return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : 0;
 }
 
+// What one start cost, as the parent sees it.
+struct Cost {
+	double wall_us = 0, cpu_us = 0;
+	long minor_faults = 0;
+};
+
+double microseconds(const timeval &t)
+{
+	return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec);
+}
+
 // Starts argv with stdout on /dev/null (or on a file) and stderr on
-// /dev/null, waits, and gives the wall time if asked.
-int spawn(const std::vector<std::string> &argv, double *wall_us,
+// /dev/null, waits, and gives what the start cost if asked.
+int spawn(const std::vector<std::string> &argv, Cost *cost,
 	  const std::string &out = "/dev/null")
 {
 	posix_spawn_file_actions_t actions;
@@ -116,11 +137,15 @@ int spawn(const std::vector<std::string> &argv, double *wall_us,
 	if (failed != 0)
 		die("cannot start " + argv[0]);
 	int status = 0;
-	waitpid(pid, &status, 0);
+	struct rusage usage;
+	wait4(pid, &status, 0, &usage);
 	clock_gettime(CLOCK_MONOTONIC, &end);
-	if (wall_us != nullptr)
-		*wall_us = static_cast<double>(end.tv_sec - start.tv_sec) * 1e6 +
-			   static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e3;
+	if (cost != nullptr) {
+		cost->wall_us = static_cast<double>(end.tv_sec - start.tv_sec) * 1e6 +
+				static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e3;
+		cost->cpu_us = microseconds(usage.ru_utime) + microseconds(usage.ru_stime);
+		cost->minor_faults = usage.ru_minflt;
+	}
 	return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
@@ -138,8 +163,8 @@ std::string install_relative_path(int bits)
 			  : "../lib64/zelk/x86_64-unix/ruvex.so";
 }
 
-// An installed layout per build: PREFIX/bin with the loaders, the floor and
-// the wrapper, and the runtime at the loader's install-relative place.
+// An installed layout per build: PREFIX/bin with the loaders, the floors
+// and the wrapper, and the runtime at the loader's install-relative place.
 std::vector<Program> lay_out(const Build &build)
 {
 	std::string bin = temp_dir + "/" + build.name + "/bin";
@@ -148,6 +173,8 @@ std::vector<Program> lay_out(const Build &build)
 	copy_file(build.loader, bin + "/" + build.name);
 	copy_file(build.now_loader, bin + "/" + build.name + "-now");
 	copy_file(build.floor, bin + "/floor");
+	copy_file(build.floor, bin + "/control");
+	copy_file(build.floor_readlink, bin + "/limit");
 	// It names its stage, as wrappers often set a variable, so that
 	// callgrind keeps the shell's count apart from the floor's.
 	std::ofstream(bin + "/wrapper") << "#!/bin/sh\nZELK_BENCH_STAGE=exec exec " << bin
@@ -161,6 +188,10 @@ std::vector<Program> lay_out(const Build &build)
 	programs[NOW].argv = {bin + "/" + build.name + "-now"};
 	programs[FLOOR].label = "floor";
 	programs[FLOOR].argv = {bin + "/floor", runtime};
+	programs[CONTROL].label = "floor, identical copy (control)";
+	programs[CONTROL].argv = {bin + "/control", runtime};
+	programs[LIMIT].label = "floor + readlink (limit)";
+	programs[LIMIT].argv = {bin + "/limit", runtime};
 	programs[WRAPPER].label = "sh wrapper";
 	programs[WRAPPER].argv = {bin + "/wrapper"};
 	for (Program &p : programs) {
@@ -171,19 +202,20 @@ std::vector<Program> lay_out(const Build &build)
 	return programs;
 }
 
-// Alternating starts, so that the machine's drift hits every program alike.
-void time_starts(std::vector<std::vector<Program>> &all, int rounds)
+// One processor's programs, a new random order every round.
+void time_starts(std::vector<Program> &programs, int rounds, std::mt19937 &random)
 {
 	std::vector<Program *> order;
-	for (auto &programs : all)
-		for (Program &p : programs)
-			order.push_back(&p);
+	for (Program &p : programs)
+		order.push_back(&p);
 	for (int round = 0; round < rounds; round++) {
-		for (size_t i = 0; i < order.size(); i++) {
-			Program *p = order[(i + static_cast<size_t>(round)) % order.size()];
-			double wall;
-			spawn(p->argv, &wall);
-			p->wall_us.push_back(wall);
+		std::shuffle(order.begin(), order.end(), random);
+		for (Program *p : order) {
+			Cost cost;
+			spawn(p->argv, &cost);
+			p->wall_us.push_back(cost.wall_us);
+			p->cpu_us.push_back(cost.cpu_us);
+			p->minor_faults.push_back(cost.minor_faults);
 		}
 	}
 }
@@ -210,6 +242,8 @@ long total_instructions(const std::string &file)
 	return 0;
 }
 
+const char *const breakdown[] = {"readlink", "realpath", "dlopen", "_dl_fixup"};
+
 // Inclusive instruction counts of the functions the breakdown names.
 void read_inclusive_counts(Program &p, const std::string &file)
 {
@@ -218,7 +252,7 @@ void read_inclusive_counts(Program &p, const std::string &file)
 	      nullptr, annotated);
 	std::istringstream rows(read_file(annotated));
 	for (std::string row; std::getline(rows, row);) {
-		for (const char *name : {"realpath", "dlopen", "_dl_fixup"}) {
+		for (const char *name : breakdown) {
 			size_t at = row.find(std::string(":") + name);
 			if (at == std::string::npos)
 				continue;
@@ -298,34 +332,53 @@ template <typename T> T median(std::vector<T> values)
 	return values.empty() ? T() : values[values.size() / 2];
 }
 
-// The system calls a makes beyond those b makes, as "name xN".
-std::string extra_syscalls(const Program &a, const Program &b)
+double ratio(double a, double b)
+{
+	return b > 0 ? a / b : 0;
+}
+
+// The system calls a makes beyond those b makes, by name.
+std::map<std::string, long> extra_syscalls(const Program &a, const Program &b)
 {
 	std::map<std::string, long> count;
 	for (const std::string &name : a.syscalls)
 		count[name]++;
 	for (const std::string &name : b.syscalls)
 		count[name]--;
+	for (auto it = count.begin(); it != count.end();)
+		it = it->second == 0 ? count.erase(it) : std::next(it);
+	return count;
+}
+
+std::string describe(const std::map<std::string, long> &extra)
+{
 	std::string out;
-	for (const auto &[name, n] : count)
-		if (n != 0)
-			out += (out.empty() ? "" : ", ") + name + " " + (n > 0 ? "+" : "") + std::to_string(n);
+	for (const auto &[name, n] : extra)
+		out += (out.empty() ? "" : ", ") + name + " " + (n > 0 ? "+" : "") + std::to_string(n);
 	return out.empty() ? "none" : out;
+}
+
+const char *verdict(bool met)
+{
+	return met ? "met" : "MISSED";
 }
 
 void print_table(const std::vector<std::vector<Program>> &all, bool callgrind)
 {
-	printf("| program | median wall (us) | vs floor | instructions | vs floor | system calls | peak RSS (KiB) | file (bytes) |\n");
-	printf("|---|---:|---:|---:|---:|---:|---:|---:|\n");
+	printf("| program | median wall (us) | vs floor | median CPU (us) | vs floor | "
+	       "minor faults | instructions | vs floor | system calls | peak RSS (KiB) | file (bytes) |\n");
+	printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
 	for (const auto &programs : all) {
 		const Program &floor = programs[FLOOR];
-		double floor_wall = median(floor.wall_us);
+		double floor_wall = median(floor.wall_us), floor_cpu = median(floor.cpu_us);
 		for (const Program &p : programs) {
-			double wall = median(p.wall_us);
-			printf("| %s | %.0f | %.3f | ", p.label.c_str(), wall, wall / floor_wall);
+			double wall = median(p.wall_us), cpu = median(p.cpu_us);
+			printf("| %s | %.0f | %.3f | %.0f | %.3f | %ld | ", p.label.c_str(), wall,
+			       ratio(wall, floor_wall), cpu, ratio(cpu, floor_cpu), median(p.minor_faults));
 			if (callgrind)
 				printf("%ld | %.4f | ", p.instructions,
-				       static_cast<double>(p.instructions) / static_cast<double>(floor.instructions));
+				       ratio(static_cast<double>(p.instructions),
+					     static_cast<double>(floor.instructions)));
 			else
 				printf("- | - | ");
 			printf("%zu | %ld | %ld |\n", p.syscalls.size(), median(p.rss_kib), p.file_size);
@@ -333,36 +386,65 @@ void print_table(const std::vector<std::vector<Program>> &all, bool callgrind)
 	}
 }
 
+void print_instruction_breakdown(const std::vector<Program> &programs)
+{
+	const Program &loader = programs[LOADER], &floor = programs[FLOOR];
+	double vs_floor = ratio(static_cast<double>(loader.instructions),
+				static_cast<double>(floor.instructions));
+	long extra = loader.instructions - floor.instructions;
+	long own_path = inclusive(loader, "readlink") + inclusive(loader, "realpath");
+	long binding = inclusive(loader, "_dl_fixup") - inclusive(floor, "_dl_fixup");
+	long open = inclusive(loader, "dlopen") - inclusive(floor, "dlopen");
+	printf("  instructions %.4f x floor (target <= 1.03: %s); %+ld over the floor:\n", vs_floor,
+	       verdict(vs_floor <= 1.03), extra);
+	printf("    finding its own path (readlink%s): %ld\n",
+	       inclusive(loader, "realpath") > 0 ? " and realpath" : "", own_path);
+	printf("    binding its larger import table lazily: %+ld\n", binding);
+	printf("    the open (dlopen; the floor sets up its heap in there): %+ld\n", open);
+	printf("    the rest (its own code and relocations): %+ld\n", extra - own_path - binding - open);
+	printf("    bound immediately instead of lazily: %+ld more\n",
+	       programs[NOW].instructions - loader.instructions);
+}
+
+// A loader may make, beyond the floor's system calls, the one readlink of
+// its own link and calls of the heap (brk); the opens it makes are the
+// floor's too.
+bool only_allowed_extra(const std::map<std::string, long> &extra)
+{
+	for (const auto &[name, n] : extra) {
+		if (n < 0)
+			continue;
+		if (!((name == "readlink" && n == 1) || name == "brk"))
+			return false;
+	}
+	return true;
+}
+
 void print_verdicts(const std::vector<std::vector<Program>> &all, bool callgrind)
 {
 	printf("\n");
 	for (const auto &programs : all) {
 		const Program &loader = programs[LOADER], &floor = programs[FLOOR];
-		const Program &now = programs[NOW], &wrapper = programs[WRAPPER];
-		double vs_floor = median(loader.wall_us) / median(floor.wall_us);
-		double wrapper_vs = median(wrapper.wall_us) / median(loader.wall_us);
-		printf("%s: wall time %.3f x floor (target <= 1.08: %s); sh wrapper %.2f x slower "
-		       "than the loader (target >= 1.5: %s)\n",
-		       loader.label.c_str(), vs_floor, vs_floor <= 1.08 ? "met" : "MISSED", wrapper_vs,
-		       wrapper_vs >= 1.5 ? "met" : "MISSED");
-		if (callgrind) {
-			double ratio = static_cast<double>(loader.instructions) /
-				       static_cast<double>(floor.instructions);
-			long extra = loader.instructions - floor.instructions;
-			long own_path = inclusive(loader, "realpath");
-			long binding = inclusive(loader, "_dl_fixup") - inclusive(floor, "_dl_fixup");
-			long open = inclusive(loader, "dlopen") - inclusive(floor, "dlopen");
-			printf("  instructions %.4f x floor (target <= 1.05: %s); %+ld over the floor:\n",
-			       ratio, ratio <= 1.05 ? "met" : "MISSED", extra);
-			printf("    resolving its own path (realpath, with the heap's set-up): %ld\n", own_path);
-			printf("    binding its larger import table lazily: %+ld\n", binding);
-			printf("    the open (dlopen; the floor sets up its heap in there): %+ld\n", open);
-			printf("    the rest (its own code and relocations): %+ld\n",
-			       extra - own_path - binding - open);
-			printf("    bound immediately instead of lazily: %+ld more\n",
-			       now.instructions - loader.instructions);
-		}
-		printf("  system calls beyond the floor's: %s\n", extra_syscalls(loader, floor).c_str());
+		const Program &now = programs[NOW], &limit = programs[LIMIT];
+		double control = ratio(median(programs[CONTROL].wall_us), median(floor.wall_us));
+		double vs_limit = ratio(median(loader.wall_us), median(limit.wall_us));
+		double cpu_vs_limit = ratio(median(loader.cpu_us), median(limit.cpu_us));
+		double wrapper = ratio(median(programs[WRAPPER].wall_us), median(loader.wall_us));
+		printf("%s: control %.3f x floor (must read 1.00 +- 0.01: %s)\n", loader.label.c_str(),
+		       control, control >= 0.99 && control <= 1.01 ? "ok" : "OFF: the figures are noise");
+		printf("  wall time %.3f x the limit (target <= 1.01: %s), %.3f x floor; CPU time %.3f x the limit\n",
+		       vs_limit, verdict(vs_limit <= 1.01), ratio(median(loader.wall_us), median(floor.wall_us)),
+		       cpu_vs_limit);
+		printf("  bound immediately: wall %.3f x, CPU %.3f x the lazily bound loader\n",
+		       ratio(median(now.wall_us), median(loader.wall_us)),
+		       ratio(median(now.cpu_us), median(loader.cpu_us)));
+		printf("  sh wrapper %.2f x slower than the loader (target >= 1.5: %s)\n", wrapper,
+		       verdict(wrapper >= 1.5));
+		if (callgrind)
+			print_instruction_breakdown(programs);
+		std::map<std::string, long> extra = extra_syscalls(loader, floor);
+		printf("  system calls beyond the floor's: %s (target: the one readlink and the heap only: %s)\n",
+		       describe(extra).c_str(), verdict(only_allowed_extra(extra)));
 	}
 }
 
@@ -372,23 +454,32 @@ int main(int argc, char **argv)
 {
 	int rounds = 1000;
 	bool callgrind = true;
+	unsigned seed = static_cast<unsigned>(time(nullptr));
 	for (int i = 1; i < argc; i++) {
 		if (strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
 			rounds = atoi(argv[++i]);
+		else if (strcmp(argv[i], "--seed") == 0 && i + 1 < argc)
+			seed = static_cast<unsigned>(strtoul(argv[++i], nullptr, 10));
 		else if (strcmp(argv[i], "--no-callgrind") == 0)
 			callgrind = false;
 		else
-			die("usage: zelk_bench [--rounds N] [--no-callgrind]");
+			die("usage: zelk_bench [--rounds N] [--seed S] [--no-callgrind]");
 	}
-	char pattern[] = "/tmp/zelk-bench.XXXXXX";
-	if (mkdtemp(pattern) == nullptr)
-		die("cannot make a temporary directory");
-	temp_dir = pattern;
+	const char *tmp = getenv("TMPDIR");
+	std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+			      "/zelk-bench.XXXXXX";
+	std::vector<char> dir(pattern.begin(), pattern.end());
+	dir.push_back('\0');
+	if (mkdtemp(dir.data()) == nullptr)
+		die("cannot make a temporary directory from " + pattern);
+	temp_dir = dir.data();
 
+	std::mt19937 random(seed);
 	std::vector<std::vector<Program>> all;
 	for (const Build &build : builds)
 		all.push_back(lay_out(build));
-	time_starts(all, rounds);
+	for (auto &programs : all)
+		time_starts(programs, rounds, random);
 	for (auto &programs : all) {
 		for (Program &p : programs) {
 			if (callgrind)
@@ -397,9 +488,10 @@ int main(int argc, char **argv)
 			measure_peak_rss(p, 11);
 		}
 	}
-	printf("%d alternating starts of each program; instructions counted by callgrind "
-	       "from exec to the runtime's entry.\n\n",
-	       rounds);
+	printf("%d starts of each program, each processor's in a block of its own, in a new "
+	       "random order every round (seed %u); CPU time is the child's user and system "
+	       "time; instructions counted by callgrind from exec to the runtime's entry.\n\n",
+	       rounds, seed);
 	print_table(all, callgrind);
 	print_verdicts(all, callgrind);
 	if (system(("rm -rf '" + temp_dir + "'").c_str()) != 0)

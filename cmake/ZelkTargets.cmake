@@ -48,4 +48,12 @@ function(zelk_target_hardening target)
     -Wl,-z,relro -Wl,-z,lazy -Wl,-z,noexecstack)
 endfunction()
 
+# zelk_target_lean_link(<target>): link options that only remove work at
+# start-up.  The C start-up files refer to a few weak symbols nothing
+# defines (__gmon_start__ and the transactional-memory hooks); kept out of
+# the dynamic symbol table, they cost no failing lookup at every start.
+function(zelk_target_lean_link target)
+  target_link_options(${target} PRIVATE -Wl,-z,nodynamic-undefined-weak)
+endfunction()
+
 option(ZELK_WARNINGS_AS_ERRORS "Fail the build on a compiler warning" OFF)

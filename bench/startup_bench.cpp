@@ -4,7 +4,7 @@
 // Measures what a loader adds to a start of the runtime.  For each of zelk
 // and zelk64, in an installed layout with a runtime whose entry exits at
 // once, it starts:
-//   - the loader, and the same loader with immediate binding;
+//   - the loader, and the same loader bound lazily;
 //   - the floor: a program that opens the runtime by absolute path with
 //     immediate binding and enters it;
 //   - a byte-identical copy of the floor, the control, which must read 1.00;
@@ -45,7 +45,7 @@ struct Build {
 	const char *name;
 	int bits;
 	const char *loader;
-	const char *now_loader;
+	const char *lazy_loader;
 	const char *floor;
 	const char *floor_readlink;
 	const char *runtime;
@@ -67,7 +67,7 @@ struct Program {
 };
 
 // The programs of one build, in the order they are shown.
-enum { LOADER, NOW, FLOOR, CONTROL, LIMIT, WRAPPER, PROGRAMS };
+enum { LOADER, LAZY, FLOOR, CONTROL, LIMIT, WRAPPER, PROGRAMS };
 
 std::string temp_dir;
 std::vector<std::string> environment = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
@@ -171,7 +171,7 @@ std::vector<Program> lay_out(const Build &build)
 	std::string runtime = bin + "/" + install_relative_path(build.bits);
 	copy_file(build.runtime, runtime);
 	copy_file(build.loader, bin + "/" + build.name);
-	copy_file(build.now_loader, bin + "/" + build.name + "-now");
+	copy_file(build.lazy_loader, bin + "/" + build.name + "-lazy");
 	copy_file(build.floor, bin + "/floor");
 	copy_file(build.floor, bin + "/control");
 	copy_file(build.floor_readlink, bin + "/limit");
@@ -184,8 +184,8 @@ std::vector<Program> lay_out(const Build &build)
 	std::vector<Program> programs(PROGRAMS);
 	programs[LOADER].label = build.name;
 	programs[LOADER].argv = {bin + "/" + build.name};
-	programs[NOW].label = std::string(build.name) + ", bound immediately";
-	programs[NOW].argv = {bin + "/" + build.name + "-now"};
+	programs[LAZY].label = std::string(build.name) + ", bound lazily";
+	programs[LAZY].argv = {bin + "/" + build.name + "-lazy"};
 	programs[FLOOR].label = "floor";
 	programs[FLOOR].argv = {bin + "/floor", runtime};
 	programs[CONTROL].label = "floor, identical copy (control)";
@@ -386,24 +386,28 @@ void print_table(const std::vector<std::vector<Program>> &all, bool callgrind)
 	}
 }
 
+double instructions_vs(const Program &p, const Program &base)
+{
+	return ratio(static_cast<double>(p.instructions), static_cast<double>(base.instructions));
+}
+
 void print_instruction_breakdown(const std::vector<Program> &programs)
 {
-	const Program &loader = programs[LOADER], &floor = programs[FLOOR];
-	double vs_floor = ratio(static_cast<double>(loader.instructions),
-				static_cast<double>(floor.instructions));
-	long extra = loader.instructions - floor.instructions;
-	long own_path = inclusive(loader, "readlink") + inclusive(loader, "realpath");
-	long binding = inclusive(loader, "_dl_fixup") - inclusive(floor, "_dl_fixup");
-	long open = inclusive(loader, "dlopen") - inclusive(floor, "dlopen");
-	printf("  instructions %.4f x floor (target <= 1.03: %s); %+ld over the floor:\n", vs_floor,
-	       verdict(vs_floor <= 1.03), extra);
+	const Program &loader = programs[LOADER], &lazy = programs[LAZY], &floor = programs[FLOOR];
+	double vs_floor = instructions_vs(loader, floor), lazy_vs_floor = instructions_vs(lazy, floor);
+	printf("  instructions %.4f x floor (target <= 1.03: %s); bound lazily %.4f x (%s)\n", vs_floor,
+	       verdict(vs_floor <= 1.03), lazy_vs_floor, verdict(lazy_vs_floor <= 1.03));
+	long extra = lazy.instructions - floor.instructions;
+	long own_path = inclusive(lazy, "readlink") + inclusive(lazy, "realpath");
+	long binding = inclusive(lazy, "_dl_fixup") - inclusive(floor, "_dl_fixup");
+	long open = inclusive(lazy, "dlopen") - inclusive(floor, "dlopen");
+	printf("  bound lazily, %+ld over the floor:\n", extra);
 	printf("    finding its own path (readlink%s): %ld\n",
-	       inclusive(loader, "realpath") > 0 ? " and realpath" : "", own_path);
+	       inclusive(lazy, "realpath") > 0 ? " and realpath" : "", own_path);
 	printf("    binding its larger import table lazily: %+ld\n", binding);
 	printf("    the open (dlopen; the floor sets up its heap in there): %+ld\n", open);
 	printf("    the rest (its own code and relocations): %+ld\n", extra - own_path - binding - open);
-	printf("    bound immediately instead of lazily: %+ld more\n",
-	       programs[NOW].instructions - loader.instructions);
+	printf("  bound immediately instead: %+ld more\n", loader.instructions - lazy.instructions);
 }
 
 // A loader may make, beyond the floor's system calls, the one readlink of
@@ -425,7 +429,7 @@ void print_verdicts(const std::vector<std::vector<Program>> &all, bool callgrind
 	printf("\n");
 	for (const auto &programs : all) {
 		const Program &loader = programs[LOADER], &floor = programs[FLOOR];
-		const Program &now = programs[NOW], &limit = programs[LIMIT];
+		const Program &lazy = programs[LAZY], &limit = programs[LIMIT];
 		double control = ratio(median(programs[CONTROL].wall_us), median(floor.wall_us));
 		double vs_limit = ratio(median(loader.wall_us), median(limit.wall_us));
 		double cpu_vs_limit = ratio(median(loader.cpu_us), median(limit.cpu_us));
@@ -435,9 +439,9 @@ void print_verdicts(const std::vector<std::vector<Program>> &all, bool callgrind
 		printf("  wall time %.3f x the limit (target <= 1.01: %s), %.3f x floor; CPU time %.3f x the limit\n",
 		       vs_limit, verdict(vs_limit <= 1.01), ratio(median(loader.wall_us), median(floor.wall_us)),
 		       cpu_vs_limit);
-		printf("  bound immediately: wall %.3f x, CPU %.3f x the lazily bound loader\n",
-		       ratio(median(now.wall_us), median(loader.wall_us)),
-		       ratio(median(now.cpu_us), median(loader.cpu_us)));
+		printf("  bound immediately: wall %.3f x, CPU %.3f x the same loader bound lazily\n",
+		       ratio(median(loader.wall_us), median(lazy.wall_us)),
+		       ratio(median(loader.cpu_us), median(lazy.cpu_us)));
 		printf("  sh wrapper %.2f x slower than the loader (target >= 1.5: %s)\n", wrapper,
 		       verdict(wrapper >= 1.5));
 		if (callgrind)

@@ -37,15 +37,16 @@ function(zelk_target_plain_cxx target)
   target_link_options(${target} PRIVATE -Wl,--as-needed)
 endfunction()
 
-# zelk_target_hardening(<target>): the usual protections of a Debian binary.
-# Imports are bound lazily: immediate binding (-z now) was measured to add
-# about 5 % to a loader's start-up instructions (see the README).
+# zelk_target_hardening(<target>): the usual protections of a Debian binary,
+# with full RELRO: imports are bound at start (-z now), so the global offset
+# table is read-only for the rest of the process.  The benchmark measured
+# that at under 0.5 % of a start's wall and CPU time (see the README).
 function(zelk_target_hardening target)
   target_compile_options(${target} PRIVATE
     -fstack-protector-strong -fstack-clash-protection -fcf-protection=full)
   target_compile_definitions(${target} PRIVATE _FORTIFY_SOURCE=2)
   target_link_options(${target} PRIVATE
-    -Wl,-z,relro -Wl,-z,lazy -Wl,-z,noexecstack)
+    -Wl,-z,relro -Wl,-z,now -Wl,-z,noexecstack)
 endfunction()
 
 # zelk_target_lean_link(<target>): link options that only remove work at

@@ -152,9 +152,9 @@ std::set<std::string> imported_functions(const std::string &file)
 	return imported;
 }
 
-// RELRO, a stack that cannot be executed, no text relocations, control-flow
-// protection on the loader's own code, and the fortified formatting
-// function where the compiler provides one.
+// Full RELRO, a stack that cannot be executed, no text relocations,
+// control-flow protection on the loader's own code, and the fortified
+// formatting function where the compiler provides one.
 TEST_P(ExecutableTest, IsHardened)
 {
 	const char *loader = build().loader;
@@ -174,6 +174,11 @@ TEST_P(ExecutableTest, IsHardened)
 	EXPECT_TRUE(relro);
 	EXPECT_TRUE(stack_seen);
 	EXPECT_TRUE(dynamic_entries(loader, "TEXTREL").empty());
+	// Full RELRO: every import bound at start, so the global offset table
+	// can be made read-only for the life of the process.
+	std::vector<std::string> flags = dynamic_entries(loader, "FLAGS");
+	ASSERT_EQ(flags.size(), 1u);
+	EXPECT_NE(flags[0].find("BIND_NOW"), std::string::npos) << flags[0];
 
 	// The C start-up files carry no such mark, so the executable as a
 	// whole has none; the loader's own object does.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The Debian package of the two loaders and their manual page:
 # cpack -G DEB.  It holds only what cmake --install puts in the prefix; the
 # runtime libraries belong to the runtime's own packages.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Per-target settings shared by the loader, the sample runtime and the test
 # fixtures.  Every built artifact names its processor explicitly, so one
 # configure builds the i386 and the x86-64 variants side by side.

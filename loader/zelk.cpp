@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zelk, zelk64: find the runtime library ruvex.so for this processor, open it
 // with immediate binding and hand the whole process to its entry __zelk_main.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A sample runtime library for zelk and zelk64: an example for people who
 // write a runtime, and the target of the demo.  Its entry shows what the
 // loader handed over and then ends the process, as a real runtime would.

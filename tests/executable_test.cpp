@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built loaders as files: what their ELF headers, dynamic sections and
 // symbol tables promise to the system and to runtime libraries.
 

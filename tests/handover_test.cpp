@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the runtime's entry receives, and how the loader ends when it cannot
 // hand over.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The installed loaders, their manual page and their Debian package.
 
 #include <sys/stat.h>

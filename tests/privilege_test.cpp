@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A loader started with privileges (setuid root, or a file capability) by
 // an ordinary user must not open what that user's ZELKDLLPATH names; its own
 // location still counts.  Nothing can be preloaded into such a start, so

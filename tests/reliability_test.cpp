@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The loader under memcheck, under failing allocations and in hostile
 // environments: it must give the right library, or one line and status 1.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # reproducible_build.sh CMAKE SOURCE [CMAKE-ARG...]: builds the loaders twice
 # from copies of SOURCE in two different directories, configured with the
 # CMAKE-ARGs, and fails unless both builds give byte-identical zelk and

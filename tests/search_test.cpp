@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where the loader looks for ruvex.so, in which order, and what ends the
 // search.
 

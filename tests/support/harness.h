@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers for starting the real loaders in fresh temporary layouts.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shape every loader test shares: a fresh temporary layout, the loader
 // of one processor copied into it, and helpers to start it and read what
 // the runtime and the call recorder saw.

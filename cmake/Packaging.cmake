@@ -1,27 +1,58 @@
 # SPDX-License-Identifier: MIT
 # The Debian package of the two loaders and their manual page:
-# cpack -G DEB.  It holds only what cmake --install puts in the prefix; the
-# runtime libraries belong to the runtime's own packages.
+# cpack -G DEB.  It holds what cmake --install puts in the prefix, its
+# changelog, and a separate package of debug symbols; the runtime libraries
+# belong to the runtime's own packages.
 
-set(ZELK_PACKAGE_MAINTAINER "zelk developers <zelk@localhost>"
-  CACHE STRING "Maintainer field of the Debian package")
+set(ZELK_PACKAGE_MAINTAINER "" CACHE STRING
+  "Maintainer field of the Debian package, as \"Name <address>\"; if empty, DEBFULLNAME and DEBEMAIL name it")
+
+install(FILES "${PROJECT_SOURCE_DIR}/packaging/copyright"
+  DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zelk)
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "loaders that start the ruvex runtime")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${ZELK_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Both loaders ship together: zelk64 for x86-64 and zelk for i386, which on
 # an amd64 system runs on the 32-bit C library of libc6-i386.
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libc6-i386 (>= 2.34)")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-  "zelk and zelk64 find the ruvex runtime library built for their processor,
+# Two packages: zelk, with the stripped loaders, and zelk-dbgsym, with their
+# debug information under /usr/lib/debug/.build-id, where gdb finds it by
+# the loaders' build IDs.
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL loaders dbgsym)
+set(CPACK_DEBIAN_LOADERS_PACKAGE_NAME zelk)
+set(CPACK_DEBIAN_DBGSYM_PACKAGE_NAME zelk-dbgsym)
+set(CPACK_DEBIAN_DBGSYM_PACKAGE_SECTION debug)
+set(CPACK_DEBIAN_DBGSYM_PACKAGE_DEPENDS "zelk (= ${PROJECT_VERSION})")
+# Each description's first line is its package's summary.
+set(CPACK_DEBIAN_LOADERS_DESCRIPTION "loaders that start the ruvex runtime
+zelk and zelk64 find the ruvex runtime library built for their processor,
 open it and hand the process over to it, with the command line and the
 environment unchanged. zelk is the 32-bit x86 loader, zelk64 the x86-64 one.")
+set(CPACK_DEBIAN_DBGSYM_DESCRIPTION "debug symbols for zelk
+The debug information of zelk and zelk64, which gdb finds through the
+build IDs of the installed loaders.")
+# The debug package's documentation is the loaders' own, which it depends on.
+file(CREATE_LINK zelk "${CMAKE_CURRENT_BINARY_DIR}/zelk-dbgsym" SYMBOLIC)
+install(FILES "${CMAKE_CURRENT_BINARY_DIR}/zelk-dbgsym"
+  DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc" COMPONENT dbgsym EXCLUDE_FROM_ALL)
+install(FILES "${PROJECT_SOURCE_DIR}/packaging/zelk-dbgsym.lintian-overrides"
+  DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides" RENAME zelk-dbgsym
+  COMPONENT dbgsym EXCLUDE_FROM_ALL)
+
+# Settled when the package is made, not when the build is configured: the
+# maintainer (from the setting or the environment) and the changelog, which
+# is made from CHANGELOG.md and names that maintainer.
+set(CPACK_ZELK_MAINTAINER "${ZELK_PACKAGE_MAINTAINER}")
+set(CPACK_ZELK_CHANGELOG "${PROJECT_SOURCE_DIR}/CHANGELOG.md")
+set(CPACK_ZELK_DOCDIR "${CMAKE_INSTALL_DOCDIR}")
+set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_LIST_DIR}/PackageMaintainer.cmake")
+set(CPACK_INSTALL_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/DebianChangelog.cmake")
 
 include(CPack)

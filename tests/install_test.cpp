@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The installed loaders, their manual page and their Debian package.
+// The installed loaders, their manual page and their Debian packages.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,23 +37,41 @@ void stage_install(const std::string &stage, const std::string &prefix)
 	ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
 }
 
+std::string build_id(const std::string &file)
+{
+	std::string notes = command_output("readelf -n '" + file + "'");
+	size_t at = notes.find("Build ID: ");
+	return at == std::string::npos ? "" : notes.substr(at + 10, notes.find('\n', at) - at - 10);
+}
+
+bool has_section(const std::string &file, const std::string &name)
+{
+	return command_output("readelf -S -W '" + file + "'").find(" " + name + " ") != std::string::npos;
+}
+
 using InstallTest = LoaderTest;
 ZELK_FOR_BOTH_BUILDS(InstallTest);
 
-// The install holds the loaders and the manual page, nothing a runtime's
-// package would own.
-TEST_P(InstallTest, InstallPutsOnlyTheLoadersAndTheManualPage)
+// The install holds the loaders, stripped, the manual page and the
+// copyright, nothing a runtime's package would own, and no debug symbols.
+TEST_P(InstallTest, InstallPutsOnlyTheLoadersTheManualPageAndTheCopyright)
 {
 	std::string stage = at("stage");
 	stage_install(stage, "/opt/zelk");
 	EXPECT_EQ(tree_of(stage), (std::set<std::string>{
 				      "opt/", "opt/zelk/", "opt/zelk/bin/", "opt/zelk/bin/zelk",
-				      "opt/zelk/bin/zelk64", "opt/zelk/share/", "opt/zelk/share/man/",
-				      "opt/zelk/share/man/man1/", "opt/zelk/share/man/man1/zelk.1.gz",
+				      "opt/zelk/bin/zelk64", "opt/zelk/share/", "opt/zelk/share/doc/",
+				      "opt/zelk/share/doc/zelk/", "opt/zelk/share/doc/zelk/copyright",
+				      "opt/zelk/share/man/", "opt/zelk/share/man/man1/",
+				      "opt/zelk/share/man/man1/zelk.1.gz",
 				      "opt/zelk/share/man/man1/zelk64.1.gz@"}));
 	std::string installed = stage + "/opt/zelk/bin/" + build().name;
-	EXPECT_EQ(read_file(installed), read_file(build().loader));
 	EXPECT_EQ(access(installed.c_str(), X_OK), 0);
+	EXPECT_EQ(build_id(installed), build_id(build().loader));
+	EXPECT_NE(build_id(installed), "");
+	EXPECT_FALSE(has_section(installed, ".debug_info"));
+	EXPECT_FALSE(has_section(installed, ".symtab"));
+	EXPECT_TRUE(has_section(build().loader, ".debug_info"));
 	char target[64] = "";
 	ASSERT_GT(readlink((stage + "/opt/zelk/share/man/man1/zelk64.1.gz").c_str(), target,
 			   sizeof target - 1), 0);
@@ -94,25 +112,58 @@ TEST(ManualPage, RendersWithoutWarnings)
 	EXPECT_EQ(outcome.err, "");
 }
 
-// The package as dpkg sees it: its control fields, its files, and no
-// maintainer scripts.
-TEST(DebianPackage, HoldsTheLoadersWithTheirDependencies)
+const char MAINTAINER[] = "Ann Example <ann@example.org>";
+const std::string PACKAGE = "zelk_" ZELK_VERSION "_amd64.deb";
+const std::string DEBUG_PACKAGE = "zelk-dbgsym_" ZELK_VERSION "_amd64.deb";
+
+// cpack -G DEB into dir, with the maintainer named by the environment the
+// way Debian's tools take it (the build itself sets none).
+Outcome make_packages(const std::string &dir, std::vector<std::string> env)
 {
-	std::string dir = make_temp_dir();
 	Launch launch;
 	launch.program = ZELK_CPACK;
 	launch.argv = {"cpack", "-G", "DEB", "-B", dir};
 	launch.env = {"PATH=/usr/bin:/bin"};
+	launch.env.insert(launch.env.end(), env.begin(), env.end());
 	launch.cwd = ZELK_BUILD_DIR;
-	Outcome made = run(launch);
-	ASSERT_EQ(made.status, 0) << made.out << made.err;
-	std::string deb = dir + "/zelk_" ZELK_VERSION "_amd64.deb";
+	return run(launch);
+}
 
-	EXPECT_EQ(command_output("dpkg-deb -f '" + deb + "' Package Version Architecture Depends"),
-		  "Package: zelk\nVersion: " ZELK_VERSION "\nArchitecture: amd64\n"
-		  "Depends: libc6 (>= 2.34), libc6-i386 (>= 2.34)\n");
-	EXPECT_NE(command_output("dpkg-deb -f '" + deb + "' Maintainer"), "");
+// The packages, made once per test in a directory of their own.
+class PackageTest : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		dir = make_temp_dir();
+		Outcome made = make_packages(dir, {"DEBFULLNAME=Ann Example", "DEBEMAIL=ann@example.org"});
+		ASSERT_EQ(made.status, 0) << made.out << made.err;
+	}
+	void TearDown() override { remove_tree(dir); }
 
+	std::string package(const std::string &name) const { return dir + "/" + name; }
+
+	// Both packages unpacked into one tree, as dpkg would install them.
+	std::string unpack_both() const
+	{
+		std::string stage = dir + "/stage";
+		for (const std::string &name : {PACKAGE, DEBUG_PACKAGE})
+			command_output("dpkg-deb -x '" + package(name) + "' '" + stage + "'");
+		return stage;
+	}
+
+	std::string dir;
+};
+
+// The same, for what each loader of the package does.
+class PackagedLoaderTest : public PackageTest, public ::testing::WithParamInterface<int> {
+protected:
+	const Build &build() const { return build_for(GetParam()); }
+};
+ZELK_FOR_BOTH_BUILDS(PackagedLoaderTest);
+
+// What dpkg-deb lists of a package: each entry's kind and path.
+std::vector<std::string> package_files(const std::string &deb)
+{
 	std::istringstream listing(command_output("dpkg-deb -c '" + deb + "'"));
 	std::vector<std::string> files;
 	for (std::string line; std::getline(listing, line);) {
@@ -122,16 +173,147 @@ TEST(DebianPackage, HoldsTheLoadersWithTheirDependencies)
 		files.push_back(mode.substr(0, 1) + " " + path);
 	}
 	std::sort(files.begin(), files.end());
-	EXPECT_EQ(files, (std::vector<std::string>{
-				"- ./usr/bin/zelk", "- ./usr/bin/zelk64",
-				"- ./usr/share/man/man1/zelk.1.gz", "d ./usr/", "d ./usr/bin/",
-				"d ./usr/share/", "d ./usr/share/man/", "d ./usr/share/man/man1/",
-				"l ./usr/share/man/man1/zelk64.1.gz"}));
+	return files;
+}
 
-	std::string control = dir + "/control";
-	command_output("dpkg-deb -e '" + deb + "' '" + control + "'");
-	EXPECT_EQ(tree_of(control), (std::set<std::string>{"control", "md5sums"}));
+// The packages as dpkg sees them: their control fields, their files, and
+// no maintainer scripts.
+TEST_F(PackageTest, PackagesHoldTheLoadersAndApartTheirDebugSymbols)
+{
+	EXPECT_EQ(command_output("dpkg-deb -f '" + package(PACKAGE) +
+				 "' Package Version Architecture Depends Maintainer Section"),
+		  "Package: zelk\nVersion: " ZELK_VERSION "\nArchitecture: amd64\n"
+		  "Depends: libc6 (>= 2.34), libc6-i386 (>= 2.34)\n"
+		  "Maintainer: Ann Example <ann@example.org>\nSection: utils\n");
+	EXPECT_EQ(command_output("dpkg-deb -f '" + package(DEBUG_PACKAGE) +
+				 "' Package Version Architecture Depends Maintainer Section"),
+		  "Package: zelk-dbgsym\nVersion: " ZELK_VERSION "\nArchitecture: amd64\n"
+		  "Depends: zelk (= " ZELK_VERSION ")\n"
+		  "Maintainer: Ann Example <ann@example.org>\nSection: debug\n");
+
+	EXPECT_EQ(package_files(package(PACKAGE)), (std::vector<std::string>{
+			"- ./usr/bin/zelk", "- ./usr/bin/zelk64",
+			"- ./usr/share/doc/zelk/changelog.gz", "- ./usr/share/doc/zelk/copyright",
+			"- ./usr/share/man/man1/zelk.1.gz", "d ./usr/", "d ./usr/bin/",
+			"d ./usr/share/", "d ./usr/share/doc/", "d ./usr/share/doc/zelk/",
+			"d ./usr/share/man/", "d ./usr/share/man/man1/",
+			"l ./usr/share/man/man1/zelk64.1.gz"}));
+
+	std::set<std::string> debug_files;
+	for (const std::string &file : package_files(package(DEBUG_PACKAGE)))
+		if (file[0] == '-')
+			debug_files.insert(file.substr(2));
+	std::string stage = unpack_both();
+	std::set<std::string> expected = {"./usr/share/lintian/overrides/zelk-dbgsym"};
+	for (int bits : {32, 64}) {
+		std::string id = build_id(stage + "/usr/bin/" + build_for(bits).name);
+		expected.insert("./usr/lib/debug/.build-id/" + id.substr(0, 2) + "/" + id.substr(2) + ".debug");
+	}
+	EXPECT_EQ(debug_files, expected);
+
+	for (const std::string &name : {PACKAGE, DEBUG_PACKAGE}) {
+		std::string control = dir + "/control-" + name;
+		command_output("dpkg-deb -e '" + package(name) + "' '" + control + "'");
+		EXPECT_EQ(tree_of(control), (std::set<std::string>{"control", "md5sums"})) << name;
+	}
+}
+
+// The package's changelog is made from CHANGELOG.md: the newest entry is
+// this version's, every change is in it, and the maintainer signs it.
+TEST_F(PackageTest, ChangelogIsTheProjectsOwn)
+{
+	std::string stage = unpack_both();
+	std::string debian = command_output("zcat '" + stage + "/usr/share/doc/zelk/changelog.gz'");
+	EXPECT_EQ(debian.substr(0, debian.find('\n')), "zelk (" ZELK_VERSION ") unstable; urgency=medium");
+	for (const std::string &line : read_lines(ZELK_CHANGELOG))
+		if (line.rfind("- ", 0) == 0) {
+			EXPECT_NE(debian.find("\n  * " + line.substr(2) + "\n"), std::string::npos) << line;
+		}
+	EXPECT_NE(debian.find(std::string("\n -- ") + MAINTAINER + "  "), std::string::npos) << debian;
+}
+
+// Neither the setting nor DEBFULLNAME and DEBEMAIL: no package, and one
+// line that says what to set.
+TEST(DebianPackage, WithoutAMaintainerNoPackageIsMade)
+{
+	std::string dir = make_temp_dir();
+	for (const std::vector<std::string> &env : std::vector<std::vector<std::string>>{
+		 {}, {"DEBFULLNAME=Ann Example"}, {"DEBEMAIL=ann@example.org"}}) {
+		SCOPED_TRACE(env.empty() ? "nothing set" : env[0]);
+		Outcome made = make_packages(dir, env);
+		EXPECT_NE(made.status, 0);
+		EXPECT_NE(made.err.find("\n  no maintainer: set ZELK_PACKAGE_MAINTAINER, or DEBFULLNAME and DEBEMAIL\n"),
+			  std::string::npos)
+		    << made.err;
+		EXPECT_NE(access((dir + "/" + PACKAGE).c_str(), F_OK), 0);
+	}
 	remove_tree(dir);
+}
+
+// lintian, at its most pedantic, finds nothing to say of either package.
+TEST_F(PackageTest, LintianFindsNothing)
+{
+	if (std::string(ZELK_LINTIAN).empty())
+		GTEST_SKIP() << "lintian is not installed (Debian package lintian)";
+	Launch launch;
+	launch.program = ZELK_LINTIAN;
+	launch.argv = {"lintian", "--display-level", ">=pedantic", "--display-experimental",
+		       package(PACKAGE), package(DEBUG_PACKAGE)};
+	launch.env = {"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"};
+	Outcome outcome = run(launch);
+	EXPECT_EQ(outcome.out, "");
+	EXPECT_EQ(outcome.status, 0) << outcome.err;
+}
+
+// The stripped loader of the package hands over and fails exactly as the
+// loader the build made.
+TEST_P(PackagedLoaderTest, StrippedLoaderBehavesAsTheBuiltOne)
+{
+	std::string stage = unpack_both();
+	std::string bin = stage + "/usr/bin/";
+	std::string stripped = bin + build().name, built = bin + "built";
+	copy_file(build().loader, built);
+	std::string runtime = bin + install_relative_path(build());
+
+	auto outcome_of = [&](const std::string &loader) {
+		Launch launch;
+		launch.program = loader;
+		launch.argv = {build().name, "--help"};
+		launch.env = {"A=1"};
+		Outcome outcome = run(launch);
+		Report report = parse_report(outcome.out);
+		report.erase(std::remove_if(report.begin(), report.end(),
+					    [](const auto &r) { return r.first == "self.realpath"; }),
+			     report.end());
+		return std::make_tuple(outcome.status, outcome.err, report);
+	};
+	copy_file(build().report_entry, runtime);
+	EXPECT_EQ(outcome_of(stripped), outcome_of(built));
+	EXPECT_EQ(std::get<0>(outcome_of(stripped)), 0);
+	unlink(runtime.c_str());
+	EXPECT_EQ(outcome_of(stripped), outcome_of(built));
+	EXPECT_EQ(std::get<0>(outcome_of(stripped)), 1);
+}
+
+// gdb finds the installed loader's debug information in the debug-symbols
+// package by its build ID, and without that package finds none.
+TEST_P(PackagedLoaderTest, GdbFindsTheDebugSymbolsByBuildId)
+{
+	if (std::string(ZELK_GDB).empty())
+		GTEST_SKIP() << "gdb is not installed (Debian package gdb)";
+	std::string stage = unpack_both();
+	auto info_line_main = [&](const std::string &debug_dir) {
+		Launch launch;
+		launch.program = ZELK_GDB;
+		launch.argv = {"gdb", "-batch", "-nx", "-iex", "set debug-file-directory " + debug_dir,
+			       "-ex", "info line main", stage + "/usr/bin/" + build().name};
+		launch.env = {"PATH=/usr/bin:/bin", "LC_ALL=C", "HOME=" + dir};
+		return run(launch).out;
+	};
+	EXPECT_NE(info_line_main(stage + "/usr/lib/debug").find(" of \"loader/zelk.cpp\" starts at address "),
+		  std::string::npos);
+	EXPECT_NE(info_line_main(dir + "/nowhere").find("No line number information available"),
+		  std::string::npos);
 }
 
 }  // namespace

@@ -177,8 +177,9 @@ std::vector<Program> lay_out(const Build &build)
 	copy_file(build.floor_readlink, bin + "/limit");
 	// It names its stage, as wrappers often set a variable, so that
 	// callgrind keeps the shell's count apart from the floor's.
-	std::ofstream(bin + "/wrapper") << "#!/bin/sh\nZELK_BENCH_STAGE=exec exec " << bin
-					<< "/floor " << runtime << " \"$@\"\n";
+	// Quoted: TMPDIR may hold blanks.
+	std::ofstream(bin + "/wrapper") << "#!/bin/sh\nZELK_BENCH_STAGE=exec exec '" << bin
+					<< "/floor' '" << runtime << "' \"$@\"\n";
 	chmod((bin + "/wrapper").c_str(), 0755);
 
 	std::vector<Program> programs(PROGRAMS);

@@ -58,4 +58,27 @@ function(zelk_target_lean_link target)
   target_link_options(${target} PRIVATE -Wl,-z,nodynamic-undefined-weak)
 endfunction()
 
+# zelk_target_split_debug(<target> <file name>): after each link, removes
+# the compilers' version notes (.comment, also from the C start-up files;
+# they serve no one at run time and Debian's tools would strip them), then
+# makes the stripped copy that is installed, <binary dir>/stripped/<target>/
+# <file name> (the target's property ZELK_STRIPPED_FILE), and the debug
+# information apart, under <binary dir>/debug/<target>/.build-id (the
+# property ZELK_DEBUG_ROOT), where gdb looks for it by build ID.
+function(zelk_target_split_debug target file_name)
+  set(stripped "${CMAKE_CURRENT_BINARY_DIR}/stripped/${target}/${file_name}")
+  set(debug_root "${CMAKE_CURRENT_BINARY_DIR}/debug/${target}")
+  set_target_properties(${target} PROPERTIES
+    ZELK_STRIPPED_FILE "${stripped}" ZELK_DEBUG_ROOT "${debug_root}")
+  # DWARF 4 from clang: valgrind 3.19 cannot read clang 14's DWARF 5.
+  target_compile_options(${target} PRIVATE -g $<$<CXX_COMPILER_ID:Clang>:-gdwarf-4>)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND "${CMAKE_OBJCOPY}" --remove-section=.comment "$<TARGET_FILE:${target}>"
+    COMMAND "${CMAKE_COMMAND}" "-DREADELF=${CMAKE_READELF}" "-DOBJCOPY=${CMAKE_OBJCOPY}"
+            "-DBINARY=$<TARGET_FILE:${target}>" "-DSTRIPPED=${stripped}"
+            "-DDEBUG_ROOT=${debug_root}"
+            -P "${PROJECT_SOURCE_DIR}/cmake/SplitDebug.cmake"
+    VERBATIM)
+endfunction()
+
 option(ZELK_WARNINGS_AS_ERRORS "Fail the build on a compiler warning" OFF)

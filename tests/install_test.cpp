@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -52,17 +53,23 @@ bool has_section(const std::string &file, const std::string &name)
 using InstallTest = LoaderTest;
 ZELK_FOR_BOTH_BUILDS(InstallTest);
 
-// The install holds the loaders, stripped, the manual page and the
-// copyright, nothing a runtime's package would own, and no debug symbols.
-TEST_P(InstallTest, InstallPutsOnlyTheLoadersTheManualPageAndTheCopyright)
+// The install holds the loaders and zelk-trace with its tracing libraries,
+// stripped, the manual pages and the copyright; nothing a runtime's package
+// would own, and no debug symbols.
+TEST_P(InstallTest, InstallPutsOnlyTheProgramsTheManualPagesAndTheCopyright)
 {
 	std::string stage = at("stage");
 	stage_install(stage, "/opt/zelk");
 	EXPECT_EQ(tree_of(stage), (std::set<std::string>{
 				      "opt/", "opt/zelk/", "opt/zelk/bin/", "opt/zelk/bin/zelk",
-				      "opt/zelk/bin/zelk64", "opt/zelk/share/", "opt/zelk/share/doc/",
-				      "opt/zelk/share/doc/zelk/", "opt/zelk/share/doc/zelk/copyright",
-				      "opt/zelk/share/man/", "opt/zelk/share/man/man1/",
+				      "opt/zelk/bin/zelk-trace", "opt/zelk/bin/zelk64", "opt/zelk/lib/",
+				      "opt/zelk/lib/zelk-trace/", "opt/zelk/lib/zelk-trace/i386/",
+				      "opt/zelk/lib/zelk-trace/i386/zelk-trace.so",
+				      "opt/zelk/lib/zelk-trace/x86_64/",
+				      "opt/zelk/lib/zelk-trace/x86_64/zelk-trace.so", "opt/zelk/share/",
+				      "opt/zelk/share/doc/", "opt/zelk/share/doc/zelk/",
+				      "opt/zelk/share/doc/zelk/copyright", "opt/zelk/share/man/",
+				      "opt/zelk/share/man/man1/", "opt/zelk/share/man/man1/zelk-trace.1.gz",
 				      "opt/zelk/share/man/man1/zelk.1.gz",
 				      "opt/zelk/share/man/man1/zelk64.1.gz@"}));
 	std::string installed = stage + "/opt/zelk/bin/" + build().name;
@@ -101,15 +108,38 @@ TEST_P(InstallTest, InstalledLoaderFindsTheInstalledRuntime)
 	}
 }
 
+// The installed zelk-trace finds its tracing libraries beside it and traces
+// the installed loader.
+TEST_P(InstallTest, InstalledTraceToolTracesTheInstalledLoader)
+{
+	use_public_root();  // LD_PRELOAD will name a library of the install
+	std::string stage = at("stage");
+	stage_install(stage, "/usr");
+	std::string loader = stage + "/usr/bin/" + build().name;
+	std::string runtime = stage + "/usr/bin/" + install_relative_path(build());
+	copy_file(build().report_entry, runtime);
+	Launch launch;
+	launch.program = stage + "/usr/bin/zelk-trace";
+	launch.argv = {launch.program, "-o", at("trace.txt"), loader};
+	Outcome outcome = run(launch);
+	EXPECT_EQ(loaded_library(outcome), runtime);
+	std::vector<std::string> lines = read_lines(at("trace.txt"));
+	EXPECT_NE(std::find(lines.begin(), lines.end(), "zelk-trace: " + runtime + " has __zelk_main"),
+		  lines.end());
+}
+
 TEST(ManualPage, RendersWithoutWarnings)
 {
-	Launch launch;
-	launch.program = ZELK_GROFF;
-	launch.argv = {"groff", "-ww", "-man", "-Tutf8", "-z", ZELK_MANUAL_PAGE};
-	launch.env = {"PATH=/usr/bin:/bin"};
-	Outcome outcome = run(launch);
-	EXPECT_EQ(outcome.status, 0);
-	EXPECT_EQ(outcome.err, "");
+	for (const char *page : {ZELK_MANUAL_DIR "/zelk.1", ZELK_MANUAL_DIR "/zelk-trace.1"}) {
+		SCOPED_TRACE(page);
+		Launch launch;
+		launch.program = ZELK_GROFF;
+		launch.argv = {"groff", "-ww", "-man", "-Tutf8", "-z", page};
+		launch.env = {"PATH=/usr/bin:/bin"};
+		Outcome outcome = run(launch);
+		EXPECT_EQ(outcome.status, 0);
+		EXPECT_EQ(outcome.err, "");
+	}
 }
 
 const char MAINTAINER[] = "Ann Example <ann@example.org>";
@@ -192,9 +222,13 @@ TEST_F(PackageTest, PackagesHoldTheLoadersAndApartTheirDebugSymbols)
 		  "Maintainer: Ann Example <ann@example.org>\nSection: debug\n");
 
 	EXPECT_EQ(package_files(package(PACKAGE)), (std::vector<std::string>{
-			"- ./usr/bin/zelk", "- ./usr/bin/zelk64",
+			"- ./usr/bin/zelk", "- ./usr/bin/zelk-trace", "- ./usr/bin/zelk64",
+			"- ./usr/lib/zelk-trace/i386/zelk-trace.so",
+			"- ./usr/lib/zelk-trace/x86_64/zelk-trace.so",
 			"- ./usr/share/doc/zelk/changelog.gz", "- ./usr/share/doc/zelk/copyright",
-			"- ./usr/share/man/man1/zelk.1.gz", "d ./usr/", "d ./usr/bin/",
+			"- ./usr/share/man/man1/zelk-trace.1.gz", "- ./usr/share/man/man1/zelk.1.gz",
+			"d ./usr/", "d ./usr/bin/", "d ./usr/lib/", "d ./usr/lib/zelk-trace/",
+			"d ./usr/lib/zelk-trace/i386/", "d ./usr/lib/zelk-trace/x86_64/",
 			"d ./usr/share/", "d ./usr/share/doc/", "d ./usr/share/doc/zelk/",
 			"d ./usr/share/man/", "d ./usr/share/man/man1/",
 			"l ./usr/share/man/man1/zelk64.1.gz"}));
@@ -205,8 +239,9 @@ TEST_F(PackageTest, PackagesHoldTheLoadersAndApartTheirDebugSymbols)
 			debug_files.insert(file.substr(2));
 	std::string stage = unpack_both();
 	std::set<std::string> expected = {"./usr/share/lintian/overrides/zelk-dbgsym"};
-	for (int bits : {32, 64}) {
-		std::string id = build_id(stage + "/usr/bin/" + build_for(bits).name);
+	for (const char *file : {"bin/zelk", "bin/zelk64", "bin/zelk-trace",
+				 "lib/zelk-trace/i386/zelk-trace.so", "lib/zelk-trace/x86_64/zelk-trace.so"}) {
+		std::string id = build_id(stage + "/usr/" + file);
 		expected.insert("./usr/lib/debug/.build-id/" + id.substr(0, 2) + "/" + id.substr(2) + ".debug");
 	}
 	EXPECT_EQ(debug_files, expected);
@@ -261,7 +296,12 @@ TEST_F(PackageTest, LintianFindsNothing)
 		       package(PACKAGE), package(DEBUG_PACKAGE)};
 	launch.env = {"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"};
 	Outcome outcome = run(launch);
-	EXPECT_EQ(outcome.out, "");
+	std::string said = outcome.out;
+	// clang cannot fortify the printf family, so its programs call no
+	// fortified function, which lintian notes.
+	if (std::string(ZELK_COMPILER_ID) != "GNU")
+		said = std::regex_replace(said, std::regex("I: zelk: hardening-no-fortify-functions \\[usr/bin/[a-z0-9-]+\\]\n"), "");
+	EXPECT_EQ(said, "");
 	EXPECT_EQ(outcome.status, 0) << outcome.err;
 }
 

@@ -15,6 +15,8 @@ struct Build {
 	const char *report_entry;
 	const char *report_entry_env;
 	const char *mark_opened;
+	const char *busy_runtime;
+	const char *trace_library;  // zelk-trace's, for this processor
 	const char *no_entry;
 	const char *returning_entry;
 	const char *unresolved_symbol;

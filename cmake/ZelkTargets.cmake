@@ -58,6 +58,13 @@ function(zelk_target_lean_link target)
   target_link_options(${target} PRIVATE -Wl,-z,nodynamic-undefined-weak)
 endfunction()
 
+# zelk_target_debug_info(<target>): debug information, always; what is
+# installed is stripped of it (zelk_target_split_debug).  DWARF 4 from
+# clang: valgrind 3.19 cannot read clang 14's DWARF 5.
+function(zelk_target_debug_info target)
+  target_compile_options(${target} PRIVATE -g $<$<CXX_COMPILER_ID:Clang>:-gdwarf-4>)
+endfunction()
+
 # zelk_target_split_debug(<target> <file name>): after each link, removes
 # the compilers' version notes (.comment, also from the C start-up files;
 # they serve no one at run time and Debian's tools would strip them), then
@@ -70,8 +77,7 @@ function(zelk_target_split_debug target file_name)
   set(debug_root "${CMAKE_CURRENT_BINARY_DIR}/debug/${target}")
   set_target_properties(${target} PROPERTIES
     ZELK_STRIPPED_FILE "${stripped}" ZELK_DEBUG_ROOT "${debug_root}")
-  # DWARF 4 from clang: valgrind 3.19 cannot read clang 14's DWARF 5.
-  target_compile_options(${target} PRIVATE -g $<$<CXX_COMPILER_ID:Clang>:-gdwarf-4>)
+  zelk_target_debug_info(${target})
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND "${CMAKE_OBJCOPY}" --remove-section=.comment "$<TARGET_FILE:${target}>"
     COMMAND "${CMAKE_COMMAND}" "-DREADELF=${CMAKE_READELF}" "-DOBJCOPY=${CMAKE_OBJCOPY}"

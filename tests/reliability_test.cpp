@@ -2,7 +2,6 @@
 // The loader under memcheck, under failing allocations and in hostile
 // environments: it must give the right library, or one line and status 1.
 
-#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <limits.h>
@@ -168,13 +167,7 @@ TEST_P(ReliabilityTest, LoaderDirectoryLongerThanPathMax)
 {
 	std::string deep = make_deep_dir(root, 25);
 	ASSERT_GT(deep.size(), size_t(PATH_MAX));
-	// Copied in relative to the deep directory, since its path cannot be
-	// opened whole.
-	Launch copy;
-	copy.program = "/bin/cp";
-	copy.argv = {"cp", build().loader, "./loader"};
-	copy.cwd = deep;
-	ASSERT_EQ(run(copy).status, 0);
+	copy_into_deep_dir(build().loader, deep, "loader");
 	place(build().report_entry, "path/ruvex.so");
 
 	Launch launch;

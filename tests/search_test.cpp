@@ -162,11 +162,7 @@ TEST_P(SearchTest, OwnPathIsWhatRealpathGives)
 	place(build().report_entry, "path/ruvex.so");
 
 	std::string deep = make_deep_dir(root, 25);
-	Launch copy;
-	copy.program = "/bin/cp";
-	copy.argv = {"cp", build().loader, "./" + name};
-	copy.cwd = deep;
-	ASSERT_EQ(run(copy).status, 0);
+	copy_into_deep_dir(build().loader, deep, name);
 
 	std::string new_root = at("new-root");
 	std::string libc_dir = install_runtime_of(build().loader, new_root);

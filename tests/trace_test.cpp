@@ -19,16 +19,12 @@ class TraceTest : public LoaderTest {
 protected:
 	// zelk-trace and both tracing libraries, copied where LD_PRELOAD can
 	// name them, in the layout zelk-trace looks for: bin/ and lib/.
-	std::string place_trace_tool(bool with_libraries = true)
+	std::string place_trace_tool()
 	{
-		if (tool_dir.empty())
-			tool_dir = make_public_temp_dir();
-		std::string top = tool_dir;
+		std::string top = carrier_dir() + "/trace";
 		copy_file(ZELK_TRACE_TOOL, top + "/bin/zelk-trace");
-		if (with_libraries) {
-			copy_file(build_for(32).trace_library, top + "/lib/zelk-trace/i386/zelk-trace.so");
-			copy_file(build_for(64).trace_library, top + "/lib/zelk-trace/x86_64/zelk-trace.so");
-		}
+		copy_file(build_for(32).trace_library, top + "/lib/zelk-trace/i386/zelk-trace.so");
+		copy_file(build_for(64).trace_library, top + "/lib/zelk-trace/x86_64/zelk-trace.so");
 		return top + "/bin/zelk-trace";
 	}
 	// A caller's own preload, the call recorder, for both processors: the
@@ -37,21 +33,13 @@ protected:
 	// multiarch names, or lib64 and lib elsewhere).
 	std::string callers_preload()
 	{
-		place_trace_tool();
+		std::string dir = carrier_dir() + "/caller/";
 		for (const char *lib : {"lib/x86_64-linux-gnu", "lib64"})
-			copy_file(build_for(64).record_calls, tool_dir + "/caller/" + lib + "/record_calls.so");
+			copy_file(build_for(64).record_calls, dir + lib + "/record_calls.so");
 		for (const char *lib : {"lib/i386-linux-gnu", "lib"})
-			copy_file(build_for(32).record_calls, tool_dir + "/caller/" + lib + "/record_calls.so");
-		return "LD_PRELOAD=" + tool_dir + "/caller/$LIB/record_calls.so";
+			copy_file(build_for(32).record_calls, dir + lib + "/record_calls.so");
+		return "LD_PRELOAD=" + dir + "$LIB/record_calls.so";
 	}
-	void TearDown() override
-	{
-		if (!tool_dir.empty())
-			remove_tree(tool_dir);
-		LoaderTest::TearDown();
-	}
-
-	std::string tool_dir;
 };
 ZELK_FOR_BOTH_BUILDS(TraceTest);
 
@@ -111,8 +99,7 @@ TEST_P(TraceTest, TracingChangesNothingTheLoaderDoes)
 	    {"a runtime that acts after the hand-over",
 	     [&] {
 		     place(build().busy_runtime, location);
-		     place(build().no_entry, "bin/" + install_relative_path(build()).substr(0,
-			   install_relative_path(build()).rfind('/')) + "/helper.so");
+		     place(build().no_entry, location.substr(0, location.rfind('/')) + "/helper.so");
 		     return in_bin();
 	     },
 	     {"ZELKDLLPATH=" + at("path")}, false, "handed the process over to __zelk_main",

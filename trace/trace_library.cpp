@@ -104,15 +104,13 @@ static bool traced(const void *caller)
 __attribute__((format(printf, 1, 2))) static void report(const char *format, ...)
 {
 	int saved = errno;
-	char prefixed[256];
-	snprintf(prefixed, sizeof prefixed, "zelk-trace: %s\n", format);
 	va_list args;
 	va_start(args, format);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-	vdprintf(trace_fd, prefixed, args);
-#pragma GCC diagnostic pop
+	char *line = NULL;
+	if (vasprintf(&line, format, args) >= 0)
+		dprintf(trace_fd, "zelk-trace: %s\n", line);
 	va_end(args);
+	free(line);
 	errno = saved;
 }
 

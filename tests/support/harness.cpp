@@ -383,6 +383,16 @@ std::string make_deep_dir(const std::string &dir, int levels)
 	return path;
 }
 
+void copy_into_deep_dir(const std::string &from, const std::string &deep, const std::string &name)
+{
+	Launch copy;
+	copy.program = "/bin/cp";
+	copy.argv = {"cp", from, "./" + name};
+	copy.cwd = deep;
+	if (run(copy).status != 0)
+		throw std::runtime_error("cannot copy " + from + " into a deep directory");
+}
+
 void make_dirs(const std::string &path)
 {
 	for (size_t at = 1; at <= path.size(); at++) {
@@ -393,7 +403,6 @@ void make_dirs(const std::string &path)
 		}
 	}
 }
-
 
 void copy_file(const std::string &from, const std::string &to)
 {

@@ -68,6 +68,9 @@ void make_dirs(const std::string &path);
 // Makes a directory levels deep below dir, each component long, one step at
 // a time: its path is longer than PATH_MAX for 20 levels or more.
 std::string make_deep_dir(const std::string &dir, int levels);
+// Copies from into deep (made so) as name, relative to deep, since deep's
+// path is too long to open whole.
+void copy_into_deep_dir(const std::string &from, const std::string &deep, const std::string &name);
 // Copies a file, creating the directories it goes into.
 void copy_file(const std::string &from, const std::string &to);
 void make_symlink(const std::string &target, const std::string &link);

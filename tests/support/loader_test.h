@@ -18,6 +18,15 @@ protected:
 			remove_tree(carrier);
 	}
 
+	// A directory of this test's whose path LD_PRELOAD can carry, wherever
+	// the build and $TMPDIR lie; made when first asked for.
+	const std::string &carrier_dir()
+	{
+		if (carrier.empty())
+			carrier = make_public_temp_dir();
+		return carrier;
+	}
+
 	std::string root;  // the fresh layout, with every link resolved
 
 	// Moves the layout, still empty, to where uid 65534 can reach it.
@@ -27,15 +36,13 @@ protected:
 		root = make_public_temp_dir();
 	}
 
-	// "LD_PRELOAD=" naming copies of these libraries in a directory whose
-	// path the variable can carry, wherever the build and $TMPDIR lie.
+	// "LD_PRELOAD=" naming copies of these libraries in the carrier
+	// directory.
 	std::string preload(std::initializer_list<const char *> libraries)
 	{
-		if (carrier.empty())
-			carrier = make_public_temp_dir();
 		std::string value;
 		for (const char *library : libraries) {
-			std::string copy = carrier + "/" + base_name(library);
+			std::string copy = carrier_dir() + "/" + base_name(library);
 			copy_file(library, copy);
 			value += (value.empty() ? "" : ":") + copy;
 		}
@@ -120,7 +127,7 @@ private:
 		return path.substr(path.rfind('/') + 1);
 	}
 
-	std::string carrier;  // where preloaded libraries are copied
+	std::string carrier;  // see carrier_dir()
 };
 
 inline const char ENTRY_MISSING[] = "zelk: __zelk_main function not found in ruvex.so\n";

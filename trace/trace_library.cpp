@@ -1,117 +1,170 @@
 // SPDX-License-Identifier: MIT
-// The tracing library zelk-trace preloads into a loader.  It reports, one
-// line each on the descriptor named by ZELK_TRACE_FD, the calls the
-// loader's own code makes to find the runtime: reading its own link,
-// reading ZELKDLLPATH, each dlopen with the dynamic linker's reason, and
-// whether the library that opened has __zelk_main.  It stops at the
-// hand-over: calls from anywhere else, or made later, pass straight on.
+// The tracing library zelk-trace puts into a loader.  It is an audit
+// module of the dynamic linker (LD_AUDIT), so it lives in a namespace of
+// its own: nothing of it is visible to the loader, to the caller's
+// preloads or to the runtime, and it runs before any of their code.
 //
-// It changes nothing the loader does.  Its constructor puts the caller's
-// environment back as it was before zelk-trace added to it, and the reason
-// for a failed open, which it reads from dlerror, it hands back to the
-// loader's own dlerror call.
+// At the start it takes what zelk-trace left for it (the trace descriptor
+// and the caller's environment entry that zelk-trace lent to LD_AUDIT), and
+// puts that entry back, so every constructor, the loader and the runtime
+// see the environment the caller made.  Then, as the dynamic linker binds
+// the loader's own imports, it binds the few the search uses to the
+// reporters below: calls from anywhere else never reach them.  Each
+// reporter passes the call on and writes one line per step of the search,
+// up to the hand-over; the loader's dlopen and dlsym calls are passed on as
+// tail calls, so the C library still sees the loader as their caller (which
+// decides what $ORIGIN means).
 
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <link.h>
 #include <stdarg.h>
-#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
+#include "handover.h"
+#include "quote.h"
+
+#if defined(__x86_64__)
+#define PROCESSOR_NAME "x86-64"
+#else
+#define PROCESSOR_NAME "i386"
+#endif
+
+#define ENTRY_NAME "__zelk_main"
+#define SEARCH_PATH_VARIABLE "ZELKDLLPATH"
+
+#if defined(__clang__)
+#define TAIL_CALL [[clang::musttail]]
+#else
+// GCC makes these calls jumps at -O2; the suite's $ORIGIN case sees it if
+// it ever does not.
+#define TAIL_CALL
+#endif
+
 typedef void *(*dlopen_fn)(const char *, int);
 typedef char *(*dlerror_fn)(void);
+typedef void *(*dlsym_fn)(void *, const char *);
 typedef char *(*getenv_fn)(const char *);
 typedef ssize_t (*readlink_fn)(const char *, char *, size_t);
+typedef ssize_t (*readlink_chk_fn)(const char *, char *, size_t, size_t);
 typedef char *(*realpath_fn)(const char *, char *);
+typedef char *(*realpath_chk_fn)(const char *, char *, size_t);
+typedef int *(*errno_location_fn)(void);
 
+// The functions the loader's imports were bound to before this library
+// bound them to its reporters.
 static dlopen_fn next_dlopen;
 static dlerror_fn next_dlerror;
+static dlsym_fn next_dlsym;
 static getenv_fn next_getenv, next_secure_getenv;
 static readlink_fn next_readlink;
+static readlink_chk_fn next_readlink_chk;
 static realpath_fn next_realpath;
+static realpath_chk_fn next_realpath_chk;
 
 static int trace_fd = -1;  // -1: not tracing, or no longer
-static unsigned long long start_ns;
-static uintptr_t loader_start, loader_end;
+static struct timespec start;
 static bool search_path_read;
+static char *pending_open;  // the candidate asked for last; its outcome shows at the next call
 static char *failed_open_reason;  // for the loader's own dlerror call
+static bool main_program_seen;
+// The C library of the loader's namespace, where its errno lives: this
+// library's own C library is another copy, with an errno of its own.
+static struct link_map *loader_libc;
 
-static void *next_symbol(const char *name)
-{
-	void *next = dlsym(RTLD_NEXT, name);
-	if (next == NULL)
-		abort();
-	return next;
-}
-
-// Also called from each wrapper: libc or another preload may call one
-// before this library's constructor ran.
-static void look_up_next_functions(void)
-{
-	if (next_realpath != NULL)
-		return;
-	next_dlopen = reinterpret_cast<dlopen_fn>(next_symbol("dlopen"));
-	next_dlerror = reinterpret_cast<dlerror_fn>(next_symbol("dlerror"));
-	next_getenv = reinterpret_cast<getenv_fn>(next_symbol("getenv"));
-	next_secure_getenv = reinterpret_cast<getenv_fn>(next_symbol("secure_getenv"));
-	next_readlink = reinterpret_cast<readlink_fn>(next_symbol("readlink"));
-	next_realpath = reinterpret_cast<realpath_fn>(next_symbol("realpath"));
-}
-
-static unsigned long long monotonic_ns(void)
+static long long microseconds_since_start(void)
 {
 	struct timespec now;
 	clock_gettime(CLOCK_MONOTONIC, &now);
-	return static_cast<unsigned long long>(now.tv_sec) * 1000000000ull +
-	       static_cast<unsigned long long>(now.tv_nsec);
+	// No 64-bit division: on i386 that would need libgcc_s.
+	long long us = static_cast<long long>(now.tv_sec - start.tv_sec) * 1000000;
+	return us + (now.tv_nsec - start.tv_nsec) / 1000;
 }
 
-static unsigned long long microseconds_since_start(void)
+// One step, one write: "zelk-trace: " and the quoted text.
+static bool write_line(int fd, const char *text)
 {
-	return (monotonic_ns() - start_ns) / 1000;
-}
-
-// The main program is the first object the dynamic linker reports.
-static int find_loader_image(struct dl_phdr_info *info, size_t, void *)
-{
-	for (int i = 0; i < info->dlpi_phnum; i++) {
-		const ElfW(Phdr) *segment = &info->dlpi_phdr[i];
-		if (segment->p_type != PT_LOAD)
-			continue;
-		uintptr_t start = info->dlpi_addr + segment->p_vaddr;
-		uintptr_t end = start + segment->p_memsz;
-		if (loader_start == 0 || start < loader_start)
-			loader_start = start;
-		if (end > loader_end)
-			loader_end = end;
+	static const char prefix[] = "zelk-trace: ";
+	size_t len = strlen(text);
+	char *line = static_cast<char *>(malloc(sizeof prefix - 1 + QUOTED_SIZE(len) + 1));
+	if (line == NULL)
+		return false;
+	memcpy(line, prefix, sizeof prefix - 1);
+	size_t n = sizeof prefix - 1;
+	n += quote(line + n, text);
+	line[n++] = '\n';
+	bool written = true;
+	for (size_t done = 0; done < n && written;) {
+		ssize_t got = write(fd, line + done, n - done);
+		written = got > 0;
+		done += written ? static_cast<size_t>(got) : 0;
 	}
-	return 1;
-}
-
-// Whether a call from caller is one of the loader's own, before the
-// hand-over.
-static bool traced(const void *caller)
-{
-	uintptr_t at = reinterpret_cast<uintptr_t>(caller);
-	return trace_fd >= 0 && at >= loader_start && at < loader_end;
+	free(line);
+	return written;
 }
 
 __attribute__((format(printf, 1, 2))) static void report(const char *format, ...)
 {
-	int saved = errno;
 	va_list args;
 	va_start(args, format);
-	char *line = NULL;
-	if (vasprintf(&line, format, args) >= 0)
-		dprintf(trace_fd, "zelk-trace: %s\n", line);
+	char *text = NULL;
+	if (vasprintf(&text, format, args) >= 0)
+		write_line(trace_fd, text);
 	va_end(args);
-	free(line);
-	errno = saved;
+	free(text);
+}
+
+// The address of name in the object map, from its GNU hash table.  The
+// dynamic linker's own look-ups cannot serve here: from an audit module
+// they would have it audit the audit module itself.
+static void *find_symbol(const struct link_map *map, const char *name)
+{
+	const ElfW(Sym) *symbols = NULL;
+	const char *strings = NULL;
+	const uint32_t *table = NULL;
+	for (const ElfW(Dyn) *d = map->l_ld; d->d_tag != DT_NULL; d++) {
+		// Loaded objects' tables are already relocated in place.
+		const void *at = reinterpret_cast<const void *>(d->d_un.d_ptr);
+		if (d->d_tag == DT_SYMTAB)
+			symbols = static_cast<const ElfW(Sym) *>(at);
+		else if (d->d_tag == DT_STRTAB)
+			strings = static_cast<const char *>(at);
+		else if (d->d_tag == DT_GNU_HASH)
+			table = static_cast<const uint32_t *>(at);
+	}
+	if (symbols == NULL || strings == NULL || table == NULL)
+		return NULL;
+	uint32_t hash = 5381;
+	for (const char *c = name; *c != '\0'; c++)
+		hash = hash * 33 + static_cast<unsigned char>(*c);
+	uint32_t buckets = table[0], first = table[1], bloom_words = table[2];
+	const uint32_t *bucket = table + 4 + bloom_words * (sizeof(ElfW(Addr)) / 4);
+	const uint32_t *chain = bucket + buckets;
+	for (uint32_t i = bucket[hash % buckets]; i >= first; i++) {
+		uint32_t link = chain[i - first];
+		if ((link | 1) == (hash | 1) && strcmp(strings + symbols[i].st_name, name) == 0 &&
+		    symbols[i].st_shndx != SHN_UNDEF)
+			return reinterpret_cast<void *>(map->l_addr + symbols[i].st_value);
+		if ((link & 1) != 0)
+			break;
+	}
+	return NULL;
+}
+
+static int loader_errno(void)
+{
+	static errno_location_fn location;
+	if (location == NULL && loader_libc != NULL)
+		location = reinterpret_cast<errno_location_fn>(find_symbol(loader_libc, "__errno_location"));
+	return location != NULL ? *location() : 0;
 }
 
 // The last lines, then nothing more: what follows is the runtime's, or the
@@ -120,100 +173,46 @@ static void finish(const char *outcome)
 {
 	if (!search_path_read)
 		report("ZELKDLLPATH not read");
-	report("%s, %llu us after the start", outcome, microseconds_since_start());
+	report("%s, %lld us after the start", outcome, microseconds_since_start());
 	close(trace_fd);
 	trace_fd = -1;
+	free(pending_open);
+	pending_open = NULL;
 }
 
-// The value of name=... in the environment, read without getenv, which is
-// this library's own.
-static const char *environment_value(const char *name)
+// The open asked for last has returned, since the loader makes another of
+// the calls traced here: its outcome is the dynamic linker's error text.
+// Reading that text takes it, so it is kept for the loader's own dlerror
+// call, which is the next to read it.
+static void settle_open(void)
 {
-	size_t len = strlen(name);
-	for (char **entry = environ; *entry != NULL; entry++)
-		if (strncmp(*entry, name, len) == 0 && (*entry)[len] == '=')
-			return *entry + len + 1;
-	return NULL;
-}
-
-// zelk-trace added LD_PRELOAD (or put this library first in it) and its own
-// variables; the loader and the runtime must see the caller's environment.
-static void restore_environment(void)
-{
-	const char *preload = environment_value("ZELK_TRACE_LD_PRELOAD");
-	if (preload != NULL)
-		setenv("LD_PRELOAD", preload, 1);
-	else
-		unsetenv("LD_PRELOAD");
-	unsetenv("ZELK_TRACE_LD_PRELOAD");
-	unsetenv("ZELK_TRACE_FD");
-	unsetenv("ZELK_TRACE_START");
-}
-
-__attribute__((constructor)) static void start_tracing(void)
-{
-	look_up_next_functions();
-	const char *fd = environment_value("ZELK_TRACE_FD");
-	const char *start = environment_value("ZELK_TRACE_START");
-	if (fd == NULL || start == NULL)
+	if (pending_open == NULL)
 		return;
-	int descriptor = atoi(fd);
-	start_ns = strtoull(start, NULL, 10);
-	restore_environment();
-	// The runtime, and whatever it starts, must not inherit it.
-	if (fcntl(descriptor, F_SETFD, FD_CLOEXEC) != 0)
-		return;
-	dl_iterate_phdr(find_loader_image, NULL);
-	trace_fd = descriptor;
+	const char *why = next_dlerror();
+	report("tried %s: %s", pending_open, why != NULL ? why : "opened");
+	free(pending_open);
+	pending_open = NULL;
+	free(failed_open_reason);
+	failed_open_reason = why != NULL ? strdup(why) : NULL;
 }
 
 static void *traced_dlopen(const char *path, int mode)
 {
-	void *lib = next_dlopen(path, mode);
-	free(failed_open_reason);
-	failed_open_reason = NULL;
-	if (lib == NULL) {
-		const char *why = next_dlerror();
-		failed_open_reason = strdup(why != NULL ? why : "");
-		report("tried %s: %s", path, why != NULL ? why : "(no reason given)");
-		return NULL;
+	if (trace_fd >= 0) {
+		settle_open();
+		// This open replaces the error text, or clears it.
+		free(failed_open_reason);
+		failed_open_reason = NULL;
+		pending_open = strdup(path);
 	}
-	report("tried %s: opened", path);
-	if (dlsym(lib, "__zelk_main") != NULL) {
-		report("%s has __zelk_main", path);
-		finish("handed the process over to __zelk_main");
-	} else {
-		report("%s has no __zelk_main", path);
-		finish("the loader says so and exits with status 1");
-	}
-	return lib;
+	TAIL_CALL return next_dlopen(path, mode);
 }
 
-// Calls from elsewhere must jump straight on, as a tail call, so that the
-// dynamic linker still sees their own caller (which decides what $ORIGIN
-// and a library's search path mean).  clang is told so; GCC makes a tail
-// call of it at -O2, and the suite checks that it did.
-#if defined(__clang__)
-#define TAIL_CALL [[clang::musttail]]
-#else
-#define TAIL_CALL
-#endif
-
-extern "C" void *dlopen(const char *path, int mode)
+static char *traced_dlerror(void)
 {
-	look_up_next_functions();
-	if (!traced(__builtin_return_address(0)))
-		TAIL_CALL return next_dlopen(path, mode);
-	return traced_dlopen(path, mode);
-}
-
-// The loader asks only once every candidate has failed, for the reason of
-// the last; that reason was read already, so it is handed back here.
-extern "C" char *dlerror(void)
-{
-	look_up_next_functions();
-	if (!traced(__builtin_return_address(0)))
+	if (trace_fd < 0)
 		return next_dlerror();
+	settle_open();
 	char *why = failed_open_reason != NULL ? failed_open_reason : next_dlerror();
 	failed_open_reason = NULL;
 	finish(why != NULL ? "nothing opened: the loader reports the last reason and exits with status 1"
@@ -221,10 +220,33 @@ extern "C" char *dlerror(void)
 	return why;
 }
 
+// The loader asks the library that opened for its entry: the hand-over, or
+// the end.
+static void report_entry_lookup(void *lib, const char *name)
+{
+	const char *path = pending_open != NULL ? pending_open : "the library";
+	report("tried %s: opened", path);
+	if (next_dlsym(lib, name) != NULL) {
+		report("%s has %s", path, name);
+		finish("handed the process over to __zelk_main");
+	} else {
+		report("%s has no %s", path, name);
+		finish("the loader says so and exits with status 1");
+	}
+}
+
+static void *traced_dlsym(void *lib, const char *name)
+{
+	if (trace_fd >= 0)
+		report_entry_lookup(lib, name);
+	TAIL_CALL return next_dlsym(lib, name);
+}
+
 static void report_search_path(const char *name, const char *value)
 {
-	if (strcmp(name, "ZELKDLLPATH") != 0)
+	if (trace_fd < 0 || strcmp(name, SEARCH_PATH_VARIABLE) != 0)
 		return;
+	settle_open();
 	search_path_read = true;
 	if (value != NULL)
 		report("ZELKDLLPATH read: %s", value);
@@ -232,51 +254,255 @@ static void report_search_path(const char *name, const char *value)
 		report("ZELKDLLPATH read: not set");
 }
 
-extern "C" char *getenv(const char *name)
+static char *traced_getenv(const char *name)
 {
-	look_up_next_functions();
 	char *value = next_getenv(name);
-	if (traced(__builtin_return_address(0)))
-		report_search_path(name, value);
+	report_search_path(name, value);
 	return value;
 }
 
-extern "C" char *secure_getenv(const char *name)
+static char *traced_secure_getenv(const char *name)
 {
-	look_up_next_functions();
 	char *value = next_secure_getenv(name);
-	if (traced(__builtin_return_address(0)))
-		report_search_path(name, value);
+	report_search_path(name, value);
 	return value;
 }
 
-// Fortified headers define readlink and realpath as inline wrappers, so the
-// two that this library exports go by other names in the source.
-extern "C" ssize_t traced_readlink(const char *path, char *buf, size_t size) __asm__("readlink");
-extern "C" char *traced_realpath(const char *path, char *resolved) __asm__("realpath");
-
-ssize_t traced_readlink(const char *path, char *buf, size_t size)
+static void report_readlink(const char *path, const char *buf, ssize_t got)
 {
-	look_up_next_functions();
-	ssize_t got = next_readlink(path, buf, size);
-	if (!traced(__builtin_return_address(0)))
-		return got;
+	if (trace_fd < 0)
+		return;
+	settle_open();
 	if (got >= 0)
 		report("own path: %s names %.*s", path, static_cast<int>(got), buf);
 	else
-		report("own path: %s cannot be read: %s", path, strerror(errno));
+		report("own path: %s cannot be read: %s", path, strerror(loader_errno()));
+}
+
+static ssize_t traced_readlink(const char *path, char *buf, size_t size)
+{
+	ssize_t got = next_readlink(path, buf, size);
+	report_readlink(path, buf, got);
 	return got;
 }
 
-char *traced_realpath(const char *path, char *resolved)
+static ssize_t traced_readlink_chk(const char *path, char *buf, size_t size, size_t buf_size)
 {
-	look_up_next_functions();
-	char *real = next_realpath(path, resolved);
-	if (!traced(__builtin_return_address(0)))
-		return real;
+	ssize_t got = next_readlink_chk(path, buf, size, buf_size);
+	report_readlink(path, buf, got);
+	return got;
+}
+
+static void report_realpath(const char *path, const char *real)
+{
+	if (trace_fd < 0)
+		return;
+	settle_open();
 	if (real != NULL)
 		report("own path: realpath resolves %s to %s", path, real);
 	else
-		report("own path: realpath cannot resolve %s: %s", path, strerror(errno));
+		report("own path: realpath cannot resolve %s: %s", path, strerror(loader_errno()));
+}
+
+static char *traced_realpath(const char *path, char *resolved)
+{
+	char *real = next_realpath(path, resolved);
+	report_realpath(path, real);
 	return real;
 }
+
+static char *traced_realpath_chk(const char *path, char *resolved, size_t size)
+{
+	char *real = next_realpath_chk(path, resolved, size);
+	report_realpath(path, real);
+	return real;
+}
+
+// What zelk-trace could not hand over, or a trace that cannot be written:
+// one line, and the loader does not run.
+[[noreturn]] static void refuse(const char *subject, const char *problem)
+{
+	char *text = NULL;
+	if (asprintf(&text, "%s: %s", subject, problem) >= 0)
+		write_line(2, text);
+	_exit(2);
+}
+
+// The socket zelk-trace left open for this process, or -1.
+static int find_handover_socket(void)
+{
+	char want[64];
+	int want_len = snprintf(want, sizeof want, HANDOVER_NAME "%d/", static_cast<int>(getpid()));
+	struct rlimit limit;
+	rlim_t top = HANDOVER_HIGHEST_FD;
+	if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < top)
+		top = limit.rlim_cur;
+	for (int fd = static_cast<int>(top) - 1; fd >= 0; fd--) {
+		struct sockaddr_un address;
+		socklen_t len = sizeof address;
+		if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&address), &len) != 0 ||
+		    address.sun_family != AF_UNIX || len < offsetof(struct sockaddr_un, sun_path) + 1 + static_cast<size_t>(want_len))
+			continue;
+		if (address.sun_path[0] == '\0' && memcmp(address.sun_path + 1, want, static_cast<size_t>(want_len)) == 0)
+			return fd;
+	}
+	return -1;
+}
+
+// Receives the message and the trace descriptor; returns the message
+// (to be freed), or null.
+static struct handover *receive_handover(int sock, int *fd)
+{
+	ssize_t size = recv(sock, NULL, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+	if (size < static_cast<ssize_t>(sizeof(struct handover)))
+		return NULL;
+	struct handover *message = static_cast<struct handover *>(malloc(static_cast<size_t>(size)));
+	if (message == NULL)
+		return NULL;
+	struct iovec data = {message, static_cast<size_t>(size)};
+	union {
+		char buf[CMSG_SPACE(sizeof(int))];
+		struct cmsghdr align;
+	} control;
+	struct msghdr msg = {};
+	msg.msg_iov = &data;
+	msg.msg_iovlen = 1;
+	msg.msg_control = control.buf;
+	msg.msg_controllen = sizeof control.buf;
+	struct cmsghdr *cmsg;
+	if (recvmsg(sock, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT) != size ||
+	    (cmsg = CMSG_FIRSTHDR(&msg)) == NULL || cmsg->cmsg_type != SCM_RIGHTS ||
+	    message->magic != HANDOVER_MAGIC ||
+	    sizeof *message + message->entry_size + message->loader_size + message->target_size !=
+		static_cast<size_t>(size)) {
+		free(message);
+		return NULL;
+	}
+	memcpy(fd, CMSG_DATA(cmsg), sizeof *fd);
+	return message;
+}
+
+// The caller's entry goes back into the slot zelk-trace lent to LD_AUDIT,
+// in the very array the kernel laid out, so that the environment ends
+// where the auxiliary vector begins, as in a start without the trace.
+static bool restore_environment(const struct handover *message, const char *entry)
+{
+	size_t n = 0;
+	while (environ[n] != NULL)
+		n++;
+	if (message->slot >= n || strncmp(environ[message->slot], "LD_AUDIT=", 9) != 0)
+		return false;
+	if (message->appended) {
+		if (message->slot != n - 1)
+			return false;
+		environ[message->slot] = NULL;
+		return true;
+	}
+	// Kept for the life of the process, as the kernel's strings are.
+	char *copy = strdup(entry);
+	if (copy == NULL)
+		return false;
+	environ[message->slot] = copy;
+	return true;
+}
+
+static bool take_handover(int sock)
+{
+	int fd = -1;
+	struct handover *message = receive_handover(sock, &fd);
+	if (message == NULL)
+		return false;
+	const char *entry = reinterpret_cast<const char *>(message + 1);
+	const char *loader = entry + message->entry_size;
+	const char *target = loader + message->loader_size;
+	if (entry[message->entry_size - 1] != '\0' || loader[message->loader_size - 1] != '\0' ||
+	    target[message->target_size - 1] != '\0' || !restore_environment(message, entry)) {
+		free(message);
+		close(fd);
+		return false;
+	}
+	// The trace takes the socket's place, high above what the loader's
+	// and the runtime's constructors will open, and close-on-exec.
+	if (dup3(fd, sock, O_CLOEXEC) < 0)
+		refuse(target, strerror(errno));
+	close(fd);
+	start.tv_sec = static_cast<time_t>(message->start_sec);
+	start.tv_nsec = static_cast<long>(message->start_nsec);
+	char *first = NULL;
+	if (asprintf(&first, "loader %s (" PROCESSOR_NAME ")", loader) < 0 || !write_line(sock, first))
+		refuse(target, strerror(errno));
+	free(first);
+	trace_fd = sock;
+	free(message);
+	return true;
+}
+
+extern "C" unsigned int la_version(unsigned int version)
+{
+	// Binding a loader's imports at start (-z now) is audited from
+	// version 2 on.
+	if (version < 2)
+		return 0;
+	int sock = find_handover_socket();
+	if (sock < 0)
+		return 0;  // not started by zelk-trace: stay out of the way
+	if (!take_handover(sock))
+		refuse("zelk-trace", "the trace could not be handed over to the loader");
+	return LAV_CURRENT;
+}
+
+extern "C" unsigned int la_objopen(struct link_map *map, Lmid_t lmid, uintptr_t *)
+{
+	if (lmid == LM_ID_BASE && !main_program_seen) {
+		main_program_seen = true;
+		return LA_FLG_BINDFROM;
+	}
+	size_t len = strlen(map->l_name);
+	if (lmid == LM_ID_BASE && len >= 10 && strcmp(map->l_name + len - 10, "/libc.so.6") == 0)
+		loader_libc = map;
+	return LA_FLG_BINDTO;
+}
+
+struct reporter {
+	const char *name;
+	void *function;
+	void *next;  // where the function it passes on to goes
+};
+
+// The loader's import of name, bound to what lies at value: a reporter
+// instead, for the calls its search makes.
+static uintptr_t bind_import(const char *name, uintptr_t value)
+{
+	const struct reporter reporters[] = {
+	    {"dlopen", reinterpret_cast<void *>(traced_dlopen), &next_dlopen},
+	    {"dlerror", reinterpret_cast<void *>(traced_dlerror), &next_dlerror},
+	    {"dlsym", reinterpret_cast<void *>(traced_dlsym), &next_dlsym},
+	    {"getenv", reinterpret_cast<void *>(traced_getenv), &next_getenv},
+	    {"secure_getenv", reinterpret_cast<void *>(traced_secure_getenv), &next_secure_getenv},
+	    {"readlink", reinterpret_cast<void *>(traced_readlink), &next_readlink},
+	    {"__readlink_chk", reinterpret_cast<void *>(traced_readlink_chk), &next_readlink_chk},
+	    {"realpath", reinterpret_cast<void *>(traced_realpath), &next_realpath},
+	    {"__realpath_chk", reinterpret_cast<void *>(traced_realpath_chk), &next_realpath_chk},
+	};
+	for (const struct reporter &r : reporters) {
+		if (strcmp(name, r.name) != 0)
+			continue;
+		memcpy(r.next, &value, sizeof value);
+		return reinterpret_cast<uintptr_t>(r.function);
+	}
+	return value;
+}
+
+#if defined(__x86_64__)
+extern "C" uintptr_t la_symbind64(Elf64_Sym *sym, unsigned int, uintptr_t *, uintptr_t *,
+				  unsigned int *, const char *name)
+{
+	return bind_import(name, sym->st_value);
+}
+#else
+extern "C" uintptr_t la_symbind32(Elf32_Sym *sym, unsigned int, uintptr_t *, uintptr_t *,
+				  unsigned int *, const char *name)
+{
+	return bind_import(name, sym->st_value);
+}
+#endif

@@ -1,64 +1,109 @@
 // SPDX-License-Identifier: MIT
 // zelk-trace [-o FILE] LOADER [ARGUMENT...]: start LOADER (zelk or zelk64,
 // a path or a name found on PATH) with the arguments and the caller's
-// environment, with the tracing library of its processor preloaded.  That
-// library reports each step of the loader's search, one line each, on
-// standard error or in FILE; the loader's own output stays where it was.
+// environment, with the tracing library of its processor as an audit
+// module of the dynamic linker.  That library reports each step of the
+// loader's search, one line each, on standard error or in FILE; the
+// loader's own output stays where it was.
 //
 // What zelk-trace cannot do it says in one line, with status 2, and the
 // loader is not started.
 
+#include <elf.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/capability.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
+#include "handover.h"
+#include "quote.h"
+
 // Where the tracing libraries lie, from the directory of zelk-trace itself.
 #define LIBRARY_DIR "/../lib/zelk-trace/"
 #define LIBRARY_NAME "/zelk-trace.so"
-// The descriptor the trace goes to, above those a caller usually hands on.
-#define TRACE_FD_LOWEST 100
+#define AUDIT_VARIABLE "LD_AUDIT="
 
 static const char USAGE[] = "usage: zelk-trace [-o FILE] LOADER [ARGUMENT...]";
 
+struct processor {
+	const char *name;       // as the trace says it
+	const char *directory;  // of its tracing library
+	unsigned char elf_class;
+	uint16_t machine;
+};
+
+static const struct processor processors[] = {
+    {"i386", "i386", ELFCLASS32, EM_386},
+    {"x86-64", "x86_64", ELFCLASS64, EM_X86_64},
+};
+
 [[noreturn]] static void fail(const char *subject, const char *problem)
 {
-	if (subject != NULL)
-		fprintf(stderr, "zelk-trace: %s: %s\n", subject, problem);
-	else
+	size_t len = subject != NULL ? strlen(subject) : 0;
+	char *quoted = static_cast<char *>(malloc(QUOTED_SIZE(len)));
+	if (subject != NULL && quoted != NULL) {
+		quote(quoted, subject);
+		fprintf(stderr, "zelk-trace: %s: %s\n", quoted, problem);
+	} else {
 		fprintf(stderr, "zelk-trace: %s\n", problem);
+	}
+	free(quoted);
 	exit(2);
+}
+
+static void *allocate(size_t size)
+{
+	void *p = malloc(size);
+	if (p == NULL)
+		fail(NULL, strerror(ENOMEM));
+	return p;
 }
 
 static char *join(const char *a, const char *b, const char *c)
 {
 	size_t len = strlen(a) + strlen(b) + strlen(c) + 1;
-	char *path = static_cast<char *>(malloc(len));
-	if (path == NULL)
-		fail(NULL, strerror(ENOMEM));
+	char *path = static_cast<char *>(allocate(len));
 	snprintf(path, len, "%s%s%s", a, b, c);
 	return path;
 }
 
-// name as a shell would find it: a path if it holds a '/', else the first
-// executable file of that name along PATH.
+static bool is_executable_file(const char *path)
+{
+	struct stat st;
+	return stat(path, &st) == 0 && S_ISREG(st.st_mode) && access(path, X_OK) == 0;
+}
+
+// name as execvp(3) finds it: a path if it holds a '/', else the first
+// executable regular file of that name along PATH (its default where PATH
+// is not set), an empty element meaning the current directory.
 static char *find_on_path(const char *name)
 {
 	if (strchr(name, '/') != NULL)
 		return join(name, "", "");
 	const char *path = getenv("PATH");
-	char *dirs = join(path != NULL ? path : "/usr/bin:/bin", "", "");
+	char fallback[256];
+	if (path == NULL) {
+		size_t len = confstr(_CS_PATH, fallback, sizeof fallback);
+		path = len > 0 && len <= sizeof fallback ? fallback : "/bin:/usr/bin";
+	}
+	char *dirs = join(path, "", "");
 	char *rest = dirs;
 	for (char *dir; (dir = strsep(&rest, ":")) != NULL;) {
-		char *candidate = join(*dir != '\0' ? dir : ".", "/", name);
-		struct stat st;
-		if (stat(candidate, &st) == 0 && S_ISREG(st.st_mode) && access(candidate, X_OK) == 0) {
+		char *candidate = join(dir, *dir != '\0' ? "/" : "", name);
+		if (is_executable_file(candidate)) {
 			free(dirs);
 			return candidate;
 		}
@@ -68,41 +113,149 @@ static char *find_on_path(const char *name)
 	fail(name, "not found on PATH");
 }
 
-// "i386" or "x86_64" for an ELF executable of either processor, else null.
-static const char *processor_of(const char *loader)
+static uint16_t half(const unsigned char *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+
+static uint32_t word(const unsigned char *p)
 {
-	int fd = open(loader, O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
-		fail(loader, strerror(errno));
-	unsigned char header[20];
-	ssize_t got = read(fd, header, sizeof header);
-	close(fd);
-	if (got != static_cast<ssize_t>(sizeof header) || memcmp(header, "\177ELF", 4) != 0 ||
-	    header[5] != 1 /* little-endian */)
-		return NULL;
-	unsigned type = header[16] | static_cast<unsigned>(header[17]) << 8;
-	unsigned machine = header[18] | static_cast<unsigned>(header[19]) << 8;
-	if (type != 2 /* ET_EXEC */ && type != 3 /* ET_DYN */)
-		return NULL;
-	if (header[4] == 1 && machine == 3 /* EM_386 */)
-		return "i386";
-	if (header[4] == 2 && machine == 62 /* EM_X86_64 */)
-		return "x86_64";
-	return NULL;
+	return p[0] | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+	       static_cast<uint32_t>(p[3]) << 24;
 }
 
-// Why the kernel would start loader in secure-execution mode, where the
-// dynamic linker preloads nothing from a path; null if it would not.
-static const char *privilege_of(const char *loader)
+static uint64_t address(const unsigned char *p, bool wide)
 {
-	struct stat st;
-	if (stat(loader, &st) != 0)
+	return wide ? word(p) | static_cast<uint64_t>(word(p + 4)) << 32 : word(p);
+}
+
+// Exactly size bytes at offset, or false.
+static bool read_at(int fd, void *buf, size_t size, uint64_t offset)
+{
+	return pread(fd, buf, size, static_cast<off_t>(offset)) == static_cast<ssize_t>(size);
+}
+
+// The processor of the little-endian ELF file at fd of one of the types,
+// and whether it asks for a program interpreter; null if it is none of
+// these, or cut short.
+static const struct processor *elf_processor(int fd, const struct stat *st, bool executable,
+					     bool *interpreted)
+{
+	unsigned char h[64];
+	if (!read_at(fd, h, 52, 0) || memcmp(h, ELFMAG, SELFMAG) != 0 || h[EI_DATA] != ELFDATA2LSB ||
+	    h[EI_VERSION] != EV_CURRENT)
+		return NULL;
+	const struct processor *found = NULL;
+	for (const struct processor &p : processors)
+		if (h[EI_CLASS] == p.elf_class && half(h + 18) == p.machine)
+			found = &p;
+	uint16_t type = half(h + 16);
+	if (found == NULL || (executable ? type != ET_EXEC && type != ET_DYN : type != ET_DYN))
+		return NULL;
+	bool wide = found->elf_class == ELFCLASS64;
+	if (wide && !read_at(fd, h, 64, 0))
+		return NULL;
+	uint64_t phoff = address(h + (wide ? 32 : 28), wide);
+	uint16_t phentsize = half(h + (wide ? 54 : 42));
+	uint16_t phnum = half(h + (wide ? 56 : 44));
+	if (phentsize != (wide ? sizeof(Elf64_Phdr) : sizeof(Elf32_Phdr)) || phnum == 0)
+		return NULL;
+	*interpreted = false;
+	for (uint16_t i = 0; i < phnum; i++) {
+		unsigned char ph[sizeof(Elf64_Phdr)];
+		if (!read_at(fd, ph, phentsize, phoff + static_cast<uint64_t>(i) * phentsize))
+			return NULL;
+		uint32_t kind = word(ph);
+		uint64_t offset = address(ph + (wide ? 8 : 4), wide);
+		uint64_t filesz = address(ph + (wide ? 32 : 16), wide);
+		if (kind == PT_INTERP)
+			*interpreted = true;
+		if ((kind == PT_LOAD || kind == PT_INTERP) &&
+		    (offset > static_cast<uint64_t>(st->st_size) || filesz > static_cast<uint64_t>(st->st_size) - offset))
+			return NULL;
+	}
+	return found;
+}
+
+// The loader's processor; anything that would not start as a dynamically
+// linked program of either is refused here, before anything is written.
+static const struct processor *check_loader(const char *loader, int fd, struct stat *st)
+{
+	if (fstat(fd, st) != 0)
 		fail(loader, strerror(errno));
-	if ((st.st_mode & S_ISUID) != 0 && st.st_uid != geteuid())
-		return "setuid";
-	if ((st.st_mode & S_ISGID) != 0 && st.st_gid != getegid())
-		return "setgid";
-	if (geteuid() != 0 && getxattr(loader, "security.capability", NULL, 0) > 0)
+	if (!S_ISREG(st->st_mode))
+		fail(loader, S_ISDIR(st->st_mode) ? strerror(EISDIR) : strerror(EACCES));
+	if (access(loader, X_OK) != 0)
+		fail(loader, strerror(errno));
+	bool interpreted = false;
+	const struct processor *p = elf_processor(fd, st, true, &interpreted);
+	if (p == NULL)
+		fail(loader, "not an i386 or x86-64 executable");
+	if (!interpreted)
+		fail(loader, "not a dynamically linked executable, into which nothing can be put");
+	return p;
+}
+
+// Whether the file's capabilities, as the kernel applies them at exec,
+// raise anything: its effective bit, or a permitted set that would not be
+// empty (the file's permitted set within the bounding set, and its
+// inheritable set within the caller's; with no new privileges, only what
+// the caller had).
+static bool capabilities_raise(int fd, bool no_new_privs)
+{
+	unsigned char caps[XATTR_CAPS_SZ_3];
+	ssize_t size = fgetxattr(fd, "security.capability", caps, sizeof caps);
+	if (size < 4)
+		return false;
+	uint32_t magic = word(caps);
+	uint32_t revision = magic & VFS_CAP_REVISION_MASK;
+	size_t words = revision == VFS_CAP_REVISION_1 ? 1 : 2;
+	if ((revision == VFS_CAP_REVISION_1 && size != XATTR_CAPS_SZ_1) ||
+	    (revision == VFS_CAP_REVISION_2 && size != XATTR_CAPS_SZ_2) ||
+	    (revision == VFS_CAP_REVISION_3 && size != XATTR_CAPS_SZ_3) ||
+	    (revision != VFS_CAP_REVISION_1 && revision != VFS_CAP_REVISION_2 &&
+	     revision != VFS_CAP_REVISION_3))
+		return false;  // the kernel refuses the exec itself
+	if ((magic & VFS_CAP_FLAGS_EFFECTIVE) != 0)
+		return true;
+	struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+	struct __user_cap_data_struct own[2] = {};
+	if (syscall(SYS_capget, &header, own) != 0)
+		return true;
+	for (size_t i = 0; i < words; i++) {
+		uint32_t permitted = word(caps + 4 + 8 * i), inheritable = word(caps + 8 + 8 * i);
+		uint32_t bounding = 0;
+		for (unsigned bit = 0; bit < 32; bit++)
+			if (prctl(PR_CAPBSET_READ, 32 * i + bit, 0, 0, 0) == 1)
+				bounding |= 1u << bit;
+		uint32_t raised = (permitted & bounding) | (inheritable & own[i].inheritable);
+		if (no_new_privs)
+			raised &= own[i].permitted;
+		if (raised != 0)
+			return true;
+	}
+	return false;
+}
+
+// Why the kernel would start the loader in secure-execution mode, where the
+// dynamic linker loads no audit module of the caller's choosing; null if it
+// would not.  As the kernel decides: a setuid or setgid bit counts unless
+// the mount is nosuid or the caller asked for no new privileges, and makes
+// the start privileged when the ids it gives differ from the caller's real
+// ones; file capabilities count, on a suid mount, when they raise anything
+// for a caller that is not root.
+static const char *privilege_of(int fd, const struct stat *st)
+{
+	struct statvfs mount;
+	bool nosuid = fstatvfs(fd, &mount) == 0 && (mount.f_flag & ST_NOSUID) != 0;
+	bool no_new_privs = prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) == 1;
+	bool honoured = !nosuid && !no_new_privs;
+	bool setuid = honoured && (st->st_mode & S_ISUID) != 0;
+	bool setgid = honoured && (st->st_mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP);
+	uid_t uid = setuid ? st->st_uid : geteuid();
+	gid_t gid = setgid ? st->st_gid : getegid();
+	if (uid != getuid())
+		return setuid ? "setuid" : "the caller's effective user is not its real one";
+	if (gid != getgid())
+		return setgid ? "setgid" : "the caller's effective group is not its real one";
+	if (!nosuid && getuid() != 0 && capabilities_raise(fd, no_new_privs))
 		return "file capabilities";
 	return NULL;
 }
@@ -123,44 +276,68 @@ static char *own_directory(const char *argv0)
 	return self;
 }
 
-static char *tracing_library(const char *argv0, const char *loader, const char *processor)
+[[noreturn]] static void no_tracing_library(const char *loader, const struct processor *p,
+					   const char *path, const char *problem)
+{
+	size_t len = QUOTED_SIZE(strlen(path)) + strlen(problem) + 64;
+	char *text = static_cast<char *>(allocate(len));
+	int n = snprintf(text, len, "no tracing library for %s: ", p->name);
+	n += static_cast<int>(quote(text + n, path));
+	snprintf(text + n, len - static_cast<size_t>(n), ": %s", problem);
+	fail(loader, text);
+}
+
+// The tracing library for the loader's processor, checked as far as one
+// can without loading it: the dynamic linker would pass over one it cannot
+// load, and the loader would run untraced.
+static char *tracing_library(const char *argv0, const char *loader, const struct processor *p)
 {
 	char *dir = own_directory(argv0);
-	char *library = join(dir, LIBRARY_DIR, processor);
+	char *path = join(dir, LIBRARY_DIR, p->directory);
 	free(dir);
-	char *path = join(library, LIBRARY_NAME, "");
-	free(library);
-	if (access(path, R_OK) != 0) {
-		char problem[PATH_MAX + 128];
-		snprintf(problem, sizeof problem, "no tracing library for %s: %s: %s",
-			 strcmp(processor, "i386") == 0 ? "i386" : "x86-64", path, strerror(errno));
-		fail(loader, problem);
+	char *library = join(path, LIBRARY_NAME, "");
+	free(path);
+	if (strchr(library, ':') != NULL)
+		fail(library, "its path holds a colon, which LD_AUDIT cannot carry");
+	int fd = open(library, O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		no_tracing_library(loader, p, library, strerror(errno));
+	struct stat st;
+	bool interpreted = false;
+	if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || elf_processor(fd, &st, false, &interpreted) != p) {
+		int saved = S_ISDIR(st.st_mode) ? EISDIR : 0;
+		close(fd);
+		char problem[64];
+		snprintf(problem, sizeof problem, "not an %s shared library", p->name);
+		no_tracing_library(loader, p, library, saved != 0 ? strerror(saved) : problem);
 	}
-	if (strpbrk(path, " \t\n:") != NULL)
-		fail(path, "its path holds a blank or a colon, which LD_PRELOAD cannot carry");
-	return path;
+	close(fd);
+	return library;
 }
 
-// The descriptor the tracing library writes to: FILE, or a copy of
-// standard error.
+// The descriptor the trace goes to: FILE, or standard error itself when
+// FILE is standard error's file (so that the two interleave as written),
+// or without FILE.
 static int open_trace(const char *file)
 {
-	int fd = file != NULL ? open(file, O_WRONLY | O_CREAT | O_TRUNC, 0666) : dup(2);
+	struct stat named, err;
+	int fd;
+	if (file == NULL || (stat(file, &named) == 0 && fstat(2, &err) == 0 &&
+			     named.st_dev == err.st_dev && named.st_ino == err.st_ino))
+		fd = fcntl(2, F_DUPFD_CLOEXEC, 0);
+	else
+		fd = open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
 	if (fd < 0)
 		fail(file != NULL ? file : "standard error", strerror(errno));
-	int high = fcntl(fd, F_DUPFD, TRACE_FD_LOWEST);
-	if (high < 0)
-		fail(NULL, strerror(errno));
-	close(fd);
-	return high;
+	return fd;
 }
 
-static unsigned long long monotonic_ns(void)
+// Whether the dynamic linker reads this entry before the tracing library
+// runs: such an entry cannot be lent to LD_AUDIT.
+static bool read_by_dynamic_linker(const char *entry)
 {
-	struct timespec now;
-	clock_gettime(CLOCK_MONOTONIC, &now);
-	return static_cast<unsigned long long>(now.tv_sec) * 1000000000ull +
-	       static_cast<unsigned long long>(now.tv_nsec);
+	return strncmp(entry, "LD_", 3) == 0 || strncmp(entry, "GLIBC_", 6) == 0 ||
+	       strncmp(entry, "MALLOC_", 7) == 0;
 }
 
 static size_t count_entries(char **list)
@@ -171,44 +348,111 @@ static size_t count_entries(char **list)
 	return n;
 }
 
-// The caller's environment, with the tracing library put first in
-// LD_PRELOAD and what the library needs to report and to put the caller's
-// environment back as it was before the loader reads it.
-static char **traced_environment(const char *library, int fd)
+// The caller's environment with one entry lent to LD_AUDIT, which the
+// tracing library gives back before anything else reads it: the shortest
+// the dynamic linker does not read, or else one more at the end.
+static char **traced_environment(const char *audit_entry, struct handover *message)
 {
 	size_t n = count_entries(environ);
-	char **env = static_cast<char **>(calloc(n + 5, sizeof *env));
-	if (env == NULL)
-		fail(NULL, strerror(ENOMEM));
-	const char *preload = NULL;
-	size_t used = 0;
+	char **env = static_cast<char **>(allocate((n + 2) * sizeof *env));
+	size_t slot = n;
 	for (size_t i = 0; i < n; i++) {
-		if (preload == NULL && strncmp(environ[i], "LD_PRELOAD=", 11) == 0) {
-			preload = environ[i] + 11;
-			char *first = join("LD_PRELOAD=", library, *preload != '\0' ? ":" : "");
-			env[used++] = join(first, preload, "");
-			free(first);
-			continue;
-		}
-		env[used++] = environ[i];
+		env[i] = environ[i];
+		if (!read_by_dynamic_linker(environ[i]) &&
+		    (slot == n || strlen(environ[i]) <= strlen(environ[slot])))
+			slot = i;
 	}
-	if (preload == NULL)
-		env[used++] = join("LD_PRELOAD=", library, "");
-	else
-		env[used++] = join("ZELK_TRACE_LD_PRELOAD=", preload, "");
-	char number[64];
-	snprintf(number, sizeof number, "%d", fd);
-	env[used++] = join("ZELK_TRACE_FD=", number, "");
-	snprintf(number, sizeof number, "%llu", monotonic_ns());
-	env[used++] = join("ZELK_TRACE_START=", number, "");
+	message->slot = static_cast<uint32_t>(slot);
+	message->appended = slot == n;
+	env[slot] = const_cast<char *>(audit_entry);
+	env[n + (slot == n)] = NULL;
 	return env;
+}
+
+// The highest descriptor number below the limit that is not open.
+static int highest_free_descriptor(void)
+{
+	struct rlimit limit;
+	rlim_t top = HANDOVER_HIGHEST_FD;
+	if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < top)
+		top = limit.rlim_cur;
+	for (int fd = static_cast<int>(top) - 1; fd >= 0; fd--)
+		if (fcntl(fd, F_GETFD) < 0 && errno == EBADF)
+			return fd;
+	fail(NULL, "no descriptor is free for the trace");
+}
+
+static void bind_handover_name(int sock)
+{
+	for (unsigned n = 0;; n++) {
+		struct sockaddr_un address = {};
+		address.sun_family = AF_UNIX;
+		int len = snprintf(address.sun_path + 1, sizeof address.sun_path - 1, HANDOVER_NAME "%d/%u",
+				   static_cast<int>(getpid()), n);
+		socklen_t size = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 +
+							 static_cast<size_t>(len));
+		if (bind(sock, reinterpret_cast<struct sockaddr *>(&address), size) == 0)
+			return;
+		if (errno != EADDRINUSE || n == 1000)
+			fail("cannot hand the trace over", strerror(errno));
+	}
+}
+
+// Leaves the message and the trace descriptor where the tracing library
+// finds them after the exec, and closes everything else of zelk-trace's.
+static void hand_over(struct handover *message, const char *entry, const char *loader,
+		      const char *target, int trace_fd)
+{
+	message->entry_size = static_cast<uint32_t>(strlen(entry) + 1);
+	message->loader_size = static_cast<uint32_t>(strlen(loader) + 1);
+	message->target_size = static_cast<uint32_t>(strlen(target) + 1);
+	size_t size = sizeof *message + message->entry_size + message->loader_size + message->target_size;
+	char *data = static_cast<char *>(allocate(size));
+	memcpy(data, message, sizeof *message);
+	char *at = data + sizeof *message;
+	memcpy(at, entry, message->entry_size);
+	memcpy(at += message->entry_size, loader, message->loader_size);
+	memcpy(at + message->loader_size, target, message->target_size);
+
+	int pair[2];
+	if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0)
+		fail("cannot hand the trace over", strerror(errno));
+	bind_handover_name(pair[1]);
+	int buffer = static_cast<int>(2 * size + 4096);
+	setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+	setsockopt(pair[1], SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+	struct iovec iov = {data, size};
+	union {
+		char buf[CMSG_SPACE(sizeof(int))];
+		struct cmsghdr align;
+	} control = {};
+	struct msghdr msg = {};
+	msg.msg_iov = &iov;
+	msg.msg_iovlen = 1;
+	msg.msg_control = control.buf;
+	msg.msg_controllen = sizeof control.buf;
+	struct cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
+	cmsg->cmsg_level = SOL_SOCKET;
+	cmsg->cmsg_type = SCM_RIGHTS;
+	cmsg->cmsg_len = CMSG_LEN(sizeof trace_fd);
+	memcpy(CMSG_DATA(cmsg), &trace_fd, sizeof trace_fd);
+	if (sendmsg(pair[0], &msg, 0) != static_cast<ssize_t>(size))
+		fail("cannot hand the trace over", strerror(errno));
+	free(data);
+	close(pair[0]);
+	close(trace_fd);
+	// Kept across the exec, high above the caller's descriptors.
+	int high = highest_free_descriptor();
+	if (dup2(pair[1], high) < 0)
+		fail("cannot hand the trace over", strerror(errno));
+	close(pair[1]);
 }
 
 int main(int argc, char **argv)
 {
 	const char *file = NULL;
 	int first = 1;
-	for (; first < argc && argv[first][0] == '-'; first++) {
+	for (; first < argc && argv[first][0] == '-' && argv[first][1] != '\0'; first++) {
 		if (strcmp(argv[first], "--") == 0) {
 			first++;
 			break;
@@ -222,22 +466,32 @@ int main(int argc, char **argv)
 		fail(NULL, USAGE);
 
 	char *loader = find_on_path(argv[first]);
-	const char *processor = processor_of(loader);
-	if (processor == NULL)
-		fail(loader, "not an i386 or x86-64 executable");
-	const char *privilege = privilege_of(loader);
+	int fd = open(loader, O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		fail(loader, strerror(errno));
+	struct stat st;
+	const struct processor *p = check_loader(loader, fd, &st);
+	const char *privilege = privilege_of(fd, &st);
+	close(fd);
 	if (privilege != NULL) {
 		char problem[128];
 		snprintf(problem, sizeof problem,
 			 "starts with privileges (%s), where nothing can be preloaded", privilege);
 		fail(loader, problem);
 	}
-	char *library = tracing_library(argv[0], loader, processor);
-	int fd = open_trace(file);
-	dprintf(fd, "zelk-trace: loader %s (%s)\n", loader,
-		strcmp(processor, "i386") == 0 ? "i386" : "x86-64");
+	char *library = tracing_library(argv[0], loader, p);
+	int trace_fd = open_trace(file);
 
-	char **env = traced_environment(library, fd);
+	struct handover message = {};
+	message.magic = HANDOVER_MAGIC;
+	char *audit_entry = join(AUDIT_VARIABLE, library, "");
+	char **env = traced_environment(audit_entry, &message);
+	const char *lent = message.appended ? "" : environ[message.slot];
+	struct timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	message.start_sec = static_cast<uint32_t>(now.tv_sec);
+	message.start_nsec = static_cast<uint32_t>(now.tv_nsec);
+	hand_over(&message, lent, loader, file != NULL ? file : "standard error", trace_fd);
 	execve(loader, argv + first, env);
 	fail(loader, strerror(errno));
 }

@@ -1,0 +1,41 @@
+// SPDX-License-Identifier: MIT
+// What zelk-trace leaves for its tracing library across the exec of the
+// loader.  Nothing of it goes through the environment, which the loader and
+// the runtime must see as the caller made it: zelk-trace writes it, with
+// the trace descriptor, into a datagram socket that the exec keeps open,
+// and the library finds that socket among its descriptors by the socket's
+// name.  Only zelk-trace's own end of the pair can send to it.
+//
+// The two sides are built for different processors, so the message holds
+// fixed-size fields only.
+#pragma once
+
+#include <stdint.h>
+
+// The socket's abstract name is HANDOVER_NAME "<pid>/<n>": the pid the
+// loader will run as, and a number that makes it unique.
+#define HANDOVER_NAME "zelk-trace/"
+#define HANDOVER_MAGIC 0x7a6b7472u
+
+// Descriptors are looked for below this number (or the descriptor limit, if
+// lower), from the top down: a descriptor of the trace's own up there is
+// one that the loader's and the runtime's constructors never get from
+// their own opens.
+#define HANDOVER_HIGHEST_FD 1024
+
+struct handover {
+	uint32_t magic;
+	uint32_t start_sec;   // CLOCK_MONOTONIC when zelk-trace started the loader
+	uint32_t start_nsec;
+	// The loader's environment entry that zelk-trace used for LD_AUDIT.
+	uint32_t slot;
+	// 1: the caller had no entry the dynamic linker does not read, so the
+	// slot was added and must end the environment again.
+	uint32_t appended;
+	// Lengths of the strings that follow, each with its NUL: the caller's
+	// entry that the slot held (empty when appended), the loader's path and
+	// the name of where the trace goes.
+	uint32_t entry_size;
+	uint32_t loader_size;
+	uint32_t target_size;
+};

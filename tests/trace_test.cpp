@@ -2,10 +2,12 @@
 // zelk-trace: the same start with and without the trace gives the same
 // status, output and runtime's view, and the trace tells each step.
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -48,72 +50,243 @@ std::string processor_name(const Build &build)
 	return build.bits == 32 ? "i386" : "x86-64";
 }
 
-// Each layout is started twice, plainly and through zelk-trace -o FILE: the
-// status, standard output (which holds all the runtime saw) and standard
-// error must be the same byte for byte, and the trace ends as it should.
+// The trace's quoting, as a reader undoes it: C escapes for the bytes that
+// could break a line or be taken for quoting.
+std::string trace_quoted(const std::string &text)
+{
+	std::string out;
+	for (char ch : text) {
+		unsigned char c = static_cast<unsigned char>(ch);
+		if (c == '\\')
+			out += "\\\\";
+		else if (c == '\n')
+			out += "\\n";
+		else if (c == '\t')
+			out += "\\t";
+		else if (c == '\r')
+			out += "\\r";
+		else if (c < 0x20 || c == 0x7f) {
+			char octal[8];
+			snprintf(octal, sizeof octal, "\\%03o", c);
+			out += octal;
+		} else
+			out += static_cast<char>(c);
+	}
+	return out;
+}
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+	std::vector<std::string> lines;
+	std::istringstream in(text);
+	for (std::string line; std::getline(in, line);)
+		lines.push_back(line);
+	return lines;
+}
+
+// The number of the trace's time line, checked away from the rest of it.
+long long time_of(std::string &line)
+{
+	std::smatch m;
+	std::string copy = line;
+	if (!std::regex_match(copy, m, std::regex("(.*), ([0-9]+) us after the start")))
+		return -1;
+	line = m[1];
+	return std::stoll(m[2]);
+}
+
+// The runtime's report, less every record equal to record; anything else
+// stays byte for byte.
+std::string without_record(const std::string &out, const std::string &record, int *removed)
+{
+	std::string kept;
+	*removed = 0;
+	for (size_t at = 0; at < out.size();) {
+		size_t end = out.find('\0', at);
+		bool ended = end != std::string::npos;
+		std::string chunk = out.substr(at, ended ? end - at : std::string::npos);
+		if (chunk == record)
+			++*removed;
+		else
+			kept += chunk + (ended ? std::string(1, '\0') : "");
+		at = ended ? end + 1 : out.size();
+	}
+	return kept;
+}
+
+// The descriptor the trace holds until the hand-over: the highest below
+// 1024, or below a lower limit, that the start leaves free.
+int trace_descriptor()
+{
+	struct rlimit limit;
+	getrlimit(RLIMIT_NOFILE, &limit);
+	return static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1024)) - 1;
+}
+
+// Each layout is started twice, plainly and through zelk-trace: the status,
+// standard output (which holds all the runtime saw: its arguments, its
+// environment from its constructors on, the environment block up to the
+// auxiliary vector, its descriptors and its child's), standard error and
+// the caller's own preload's record of the loader's calls must be the same
+// byte for byte.  The trace itself is pinned whole, every line, its time
+// between what the runtime's constructor slept and the traced start's wall
+// time.
 TEST_P(TraceTest, TracingChangesNothingTheLoaderDoes)
 {
 	const std::string sub = processor_dir(build()) + "/ruvex.so";
-	const std::string location = "bin/" + install_relative_path(build());
+	const std::string location_rel = "bin/" + install_relative_path(build());
+	const std::string location = at(location_rel);
+	const std::string helper = location.substr(0, location.rfind('/')) + "/helper.so";
+	auto reason = [&](const std::string &path) {
+		return dlerror_text(build().dlerror_of, "now", path, root);
+	};
+	const std::string handed = "handed the process over to __zelk_main";
+	const std::string not_read = "ZELKDLLPATH not read";
+	auto opened = [](const std::string &path) {
+		return std::vector<std::string>{"tried " + path + ": opened", path + " has __zelk_main"};
+	};
+	auto failed = [&](const std::string &path) { return "tried " + path + ": " + reason(path); };
+	auto own = [](const std::string &loader) { return "own path: /proc/self/exe names " + loader; };
+	const std::string no_proc = "own path: /proc/self/exe cannot be read: No such file or directory";
+	auto join = [](std::vector<std::string> a, const std::vector<std::string> &b) {
+		a.insert(a.end(), b.begin(), b.end());
+		return a;
+	};
+	auto in_bin = [&] { return place_loader("bin"); };
+	auto busy_at_location = [&] {
+		place(build().busy_runtime, location_rel);
+		copy_file(build().no_entry, helper);
+		return in_bin();
+	};
+	// A start whose location opens the busy runtime: the trace of most rows.
+	auto location_trace = [&](const std::string &loader) {
+		return join(join({own(loader)}, opened(location)), {not_read, handed});
+	};
+	const std::string calls = "ZELK_TEST_CALL_LOG=" + call_log();
+
+	std::vector<std::string> libgcc;
+	for (const char *dir : {"/lib/i386-linux-gnu", "/usr/lib32", "/lib32", "/lib/x86_64-linux-gnu",
+				"/usr/lib/x86_64-linux-gnu", "/lib64"}) {
+		std::string path = std::string(dir) + "/libgcc_s.so.1";
+		if (access(path.c_str(), F_OK) == 0)
+			libgcc.push_back(path);
+	}
+	const std::string control = at("p\n\t\\zelk-trace") + ": tried /fake";
+
 	struct Case {
 		const char *what;
 		std::function<std::string()> lay_out;  // returns the loader
 		std::vector<std::string> env;
-		bool hide_proc;
-		std::string last_line;  // of the trace, without its time
-		std::string reported = "";  // a key=value the runtime must report, if any
+		// Every line after the first, the last without its time.
+		std::function<std::vector<std::string>(const std::string &loader)> trace;
+		bool hide_proc = false;
+		bool hide_libgcc = false;
+		bool trace_on_stderr = false;  // -o /dev/stderr, not a file
+		// The caller has nothing but variables the dynamic linker reads,
+		// so one slot is added (see zelk-trace(1), BUGS).
+		bool slot_added = false;
 	};
-	auto in_bin = [&] { return place_loader("bin"); };
 	std::vector<Case> cases = {
-	    {"location opens, the caller preloading a library of its own",
-	     [&] { place(build().report_entry, location); return in_bin(); },
-	     {"ZELKDLLPATH=" + at("path"), callers_preload(), "B=2"}, false,
-	     "handed the process over to __zelk_main", "env=" + callers_preload()},
+	    {"location opens, the caller preloading a library of its own", busy_at_location,
+	     {"ZELKDLLPATH=" + at("path"), callers_preload(), calls, "B=2"}, location_trace},
+	    {"the caller has variables of the names an earlier zelk-trace used", busy_at_location,
+	     {"ZELK_TRACE_FD=1", "ZELK_TRACE_START=5", "ZELK_TRACE_LD_PRELOAD=/nonexistent.so",
+	      "ZELK_TRACE_FD_SAVED=3", "ZELK_TRACE_FX=x"},
+	     location_trace},
+	    {"the caller's ZELK_TRACE_FD names a descriptor", busy_at_location,
+	     {"ZELK_TRACE_FD=7", "ZELK_TRACE_START=1", "A=1"}, location_trace},
+	    {"two LD_PRELOAD entries, of which the dynamic linker takes the last", busy_at_location,
+	     {"LD_PRELOAD=/nonexistent/first.so", callers_preload(), calls, "A=1"}, location_trace},
 	    {"build tree fails, variable used",
-	     [&] { place(build().report_entry, "path/ruvex.so"); return place_loader("tree/loader"); },
-	     {"ZELKDLLPATH=:" + at("path") + "::", "LD_PRELOAD=", "A=1"}, false,
-	     "handed the process over to __zelk_main", "env=LD_PRELOAD="},
+	     [&] { place(build().busy_runtime, "path/ruvex.so"); return place_loader("tree/loader"); },
+	     {"ZELKDLLPATH=:" + at("path") + "::", "LD_PRELOAD=", "A=1"},
+	     [&](const std::string &loader) {
+		     return join({own(loader), failed(at("tree/dlls/ruvex/ruvex.so")),
+				  "ZELKDLLPATH read: :" + at("path") + "::", failed(at("path/" + sub))},
+				 join(opened(at("path/ruvex.so")), {handed}));
+	     }},
 	    {"wrong processor",
 	     [&] {
-		     place(other_processor(build()).report_entry, location);
-		     place(build().report_entry, "path/" + sub);
+		     place(other_processor(build()).report_entry, location_rel);
+		     place(build().busy_runtime, "path/" + sub);
 		     return in_bin();
 	     },
-	     {"ZELKDLLPATH=" + at("path")}, false, "handed the process over to __zelk_main"},
+	     {"ZELKDLLPATH=" + at("path"), "A=1"},
+	     [&](const std::string &loader) {
+		     return join({own(loader), failed(location), "ZELKDLLPATH read: " + at("path")},
+				 join(opened(at("path/" + sub)), {handed}));
+	     }},
 	    {"unresolvable symbol",
 	     [&] { place(build().unresolved_symbol, "a/" + sub); return in_bin(); },
-	     {"ZELKDLLPATH=" + at("a") + ":" + at("b")}, false,
-	     "nothing opened: the loader reports the last reason and exits with status 1"},
+	     {"ZELKDLLPATH=" + at("a") + ":" + at("b"), "A=1"},
+	     [&](const std::string &loader) {
+		     return std::vector<std::string>{
+			 own(loader), failed(location), "ZELKDLLPATH read: " + at("a") + ":" + at("b"),
+			 failed(at("a/" + sub)), failed(at("a/ruvex.so")), failed(at("b/" + sub)),
+			 failed(at("b/ruvex.so")),
+			 "nothing opened: the loader reports the last reason and exits with status 1"};
+	     }},
 	    {"no entry",
-	     [&] { place(build().no_entry, location); return in_bin(); },
-	     {}, false, "the loader says so and exits with status 1"},
+	     [&] { place(build().no_entry, location_rel); return in_bin(); }, {"A=1"},
+	     [&](const std::string &loader) {
+		     return std::vector<std::string>{own(loader), "tried " + location + ": opened",
+						     location + " has no __zelk_main", not_read,
+						     "the loader says so and exits with status 1"};
+	     }},
 	    {"entry returns",
-	     [&] { place(build().returning_entry, location); return in_bin(); },
-	     {"LD_PRELOAD="}, false, "handed the process over to __zelk_main"},
+	     [&] { place(build().returning_entry, location_rel); return in_bin(); },
+	     {"LD_PRELOAD=", "A=1"}, location_trace},
 	    {"no /proc",
-	     [&] { place(build().report_entry, "path/ruvex.so"); return in_bin(); },
-	     {"ZELKDLLPATH=" + at("path")}, true, "handed the process over to __zelk_main"},
-	    {"no candidate formed",
-	     [&] { return in_bin(); },
-	     {"ZELKDLLPATH=:::"}, true, "nothing tried: the loader says so and exits with status 1"},
-	    {"a runtime that acts after the hand-over",
-	     [&] {
-		     place(build().busy_runtime, location);
-		     place(build().no_entry, location.substr(0, location.rfind('/')) + "/helper.so");
-		     return in_bin();
+	     [&] { place(build().busy_runtime, "path/ruvex.so"); return in_bin(); },
+	     {"ZELKDLLPATH=" + at("path"), "A=1"},
+	     [&](const std::string &) {
+		     return join({no_proc, "ZELKDLLPATH read: " + at("path"), failed(at("path/" + sub))},
+				 join(opened(at("path/ruvex.so")), {handed}));
 	     },
-	     {"ZELKDLLPATH=" + at("path")}, false, "handed the process over to __zelk_main",
-	     "busy.origin=opened"},
+	     true},
+	    {"no candidate formed", in_bin, {"ZELKDLLPATH=:::", "A=1"},
+	     [&](const std::string &) {
+		     return std::vector<std::string>{no_proc, "ZELKDLLPATH read: :::",
+						     "nothing tried: the loader says so and exits with status 1"};
+	     },
+	     true},
+	    {"no libgcc_s on the machine", busy_at_location, {"A=1"}, location_trace, false, true},
+	    {"$ORIGIN in ZELKDLLPATH, the loader's own directory",
+	     [&] { place(build().busy_runtime, "rt/" + sub); return in_bin(); },
+	     {"ZELKDLLPATH=$ORIGIN/../rt", "A=1"},
+	     [&](const std::string &loader) {
+		     return join({own(loader), failed(location), "ZELKDLLPATH read: $ORIGIN/../rt"},
+				 join(opened("$ORIGIN/../rt/" + sub), {handed}));
+	     }},
+	    {"a newline and other control bytes in ZELKDLLPATH",
+	     [&] { place(build().busy_runtime, " tried /fake/ruvex.so"); return in_bin(); },
+	     {"ZELKDLLPATH=" + control, "A=1"},
+	     [&](const std::string &loader) {
+		     std::string first = at("p\n\t\\zelk-trace");
+		     return join({own(loader), failed(location), "ZELKDLLPATH read: " + control,
+				  failed(first + "/" + sub), failed(first + "/ruvex.so"),
+				  failed(" tried /fake/" + sub)},
+				 join(opened(" tried /fake/ruvex.so"), {handed}));
+	     }},
+	    {"the trace on standard error, which the runtime's constructor writes to", busy_at_location,
+	     {"A=1"}, location_trace, false, false, true},
+	    {"a runtime's constructor that sleeps", busy_at_location, {"ZELK_TEST_SLEEP_MS=60", "A=1"},
+	     location_trace},
+	    {"nothing but variables the dynamic linker reads", busy_at_location, {"LD_WARN="},
+	     location_trace, false, false, false, true},
 	};
 	std::string tool = place_trace_tool();
 	std::string trace = at("trace.txt");
+	std::string empty = at("empty");
+	std::ofstream(empty).close();
+	const std::string ctor_line = "zelk fixture: the runtime's constructor writes this";
+	const std::string trace_fd_record = "ctor.fd=" + std::to_string(trace_descriptor()) + " cloexec";
 	std::string skipped;
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
-		remove_tree(at("bin"));
-		remove_tree(at("tree"));
-		remove_tree(at("path"));
-		remove_tree(at("a"));
+		for (const char *dir : {"bin", "lib32", "lib64", "tree", "path", "a", "rt", " tried ", "p\n\t\\zelk-trace"})
+			remove_tree(at(dir));
+		unlink(trace.c_str());
 		std::string loader = c.lay_out();
 
 		Launch plain;
@@ -122,35 +295,79 @@ TEST_P(TraceTest, TracingChangesNothingTheLoaderDoes)
 		plain.env = c.env;
 		plain.cwd = root;
 		plain.hide_proc = c.hide_proc;
+		if (c.hide_libgcc)
+			for (const std::string &lib : libgcc)
+				plain.bind_mounts.emplace_back(empty, lib);
 		Launch traced = plain;
 		traced.program = tool;
-		traced.argv = {tool, "-o", trace, loader, "--help", "two words"};
+		traced.argv = {tool, "-o", c.trace_on_stderr ? "/dev/stderr" : trace, loader, "--help", "two words"};
 
+		unlink(call_log().c_str());
 		Outcome without = run(plain);
 		if (without.skipped) {
 			skipped += std::string(" ") + c.what + ": " + without.skip_reason + ";";
 			continue;
 		}
+		std::string calls_without = read_file(call_log());
+		unlink(call_log().c_str());
+		auto began = std::chrono::steady_clock::now();
 		Outcome with = run(traced);
-		if (!c.reported.empty()) {
-			size_t eq = c.reported.find('=');
-			std::vector<std::string> values =
-			    report_values(parse_report(without.out), c.reported.substr(0, eq));
-			EXPECT_NE(std::find(values.begin(), values.end(), c.reported.substr(eq + 1)), values.end())
-			    << without.out;
-		}
-		EXPECT_EQ(with.status, without.status);
-		EXPECT_EQ(with.out, without.out);
-		EXPECT_EQ(with.err, without.err);
+		long long wall_us = std::chrono::duration_cast<std::chrono::microseconds>(
+					std::chrono::steady_clock::now() - began).count();
 
-		std::vector<std::string> lines = read_lines(trace);
-		ASSERT_GE(lines.size(), 2u);
-		EXPECT_EQ(lines.front(), "zelk-trace: loader " + loader + " (" + processor_name(build()) + ")");
-		std::string last = lines.back();
-		EXPECT_EQ(last.substr(0, last.rfind(", ")), "zelk-trace: " + c.last_line);
-		EXPECT_TRUE(std::regex_match(last, std::regex(".*, [0-9]+ us after the start"))) << last;
-		for (const std::string &line : lines)
-			EXPECT_EQ(line.rfind("zelk-trace: ", 0), 0u) << line;
+		EXPECT_EQ(with.status, without.status);
+		EXPECT_EQ(read_file(call_log()), calls_without);
+		// The one descriptor the trace holds open, close-on-exec, until
+		// the hand-over (zelk-trace(1), BUGS).
+		int removed = 0;
+		std::string with_out = without_record(with.out, trace_fd_record, &removed);
+		EXPECT_LE(removed, 1);
+		if (c.slot_added) {
+			EXPECT_EQ(report_value(parse_report(with_out), "block.page_size"), "0");
+			with_out = without_record(without_record(with_out, "block.page_size=0", &removed),
+						  "block.auxv_types=", &removed);
+			int ignored = 0;
+			std::string expected = without_record(without.out, "block.page_size=4096", &ignored);
+			for (const auto &r : parse_report(without.out))
+				if (r.first == "block.auxv_types")
+					expected = without_record(expected, "block.auxv_types=" + r.second, &ignored);
+			EXPECT_EQ(with_out, expected);
+		} else {
+			EXPECT_EQ(with_out, without.out);
+		}
+		if (!c.slot_added) {
+			Report report = parse_report(without.out);
+			if (!report_values(report, "block.page_size").empty()) {
+				EXPECT_EQ(report_value(report, "block.page_size"), std::to_string(getpagesize()));
+				EXPECT_EQ(report_value(report, "block.env_after_argv"), "yes");
+			}
+		}
+
+		std::vector<std::string> expected = {"loader " + loader + " (" + processor_name(build()) + ")"};
+		for (const std::string &step : c.trace(loader))
+			expected.push_back(step);
+		for (std::string &line : expected)
+			line = "zelk-trace: " + trace_quoted(line);
+		std::vector<std::string> lines;
+		if (c.trace_on_stderr) {
+			// The two interleave as written: the constructor runs within
+			// the open, before the trace learns its outcome.
+			expected.insert(expected.begin() + 2, ctor_line);
+			lines = lines_of(with.err);
+			EXPECT_EQ(without.err, ctor_line + "\n");
+		} else {
+			lines = read_lines(trace);
+			EXPECT_EQ(with.err, without.err);
+		}
+		ASSERT_FALSE(lines.empty());
+		long long us = time_of(lines.back());
+		EXPECT_EQ(lines, expected);
+		long long slept_us = 0;
+		for (const std::string &e : c.env)
+			if (e.rfind("ZELK_TEST_SLEEP_MS=", 0) == 0)
+				slept_us = std::stoll(e.substr(19)) * 1000;
+		EXPECT_GE(us, slept_us);
+		EXPECT_LE(us, wall_us);
 	}
 	if (!skipped.empty())
 		GTEST_SKIP() << "not run:" << skipped;

@@ -75,7 +75,7 @@ static struct timespec start;
 static bool search_path_read;
 static char *pending_open;  // the candidate asked for last; its outcome shows at the next call
 static char *failed_open_reason;  // for the loader's own dlerror call
-static bool main_program_seen;
+static struct link_map *main_program;  // the loader
 // The C library of the loader's namespace, where its errno lives: this
 // library's own C library is another copy, with an errno of its own.
 static struct link_map *loader_libc;
@@ -453,8 +453,8 @@ extern "C" unsigned int la_version(unsigned int version)
 
 extern "C" unsigned int la_objopen(struct link_map *map, Lmid_t lmid, uintptr_t *)
 {
-	if (lmid == LM_ID_BASE && !main_program_seen) {
-		main_program_seen = true;
+	if (lmid == LM_ID_BASE && main_program == NULL) {
+		main_program = map;
 		return LA_FLG_BINDFROM;
 	}
 	size_t len = strlen(map->l_name);
@@ -470,9 +470,13 @@ struct reporter {
 };
 
 // The loader's import of name, bound to what lies at value: a reporter
-// instead, for the calls its search makes.
-static uintptr_t bind_import(const char *name, uintptr_t value)
+// instead, for the calls its search makes.  The dynamic linker asks here
+// also for what anyone's dlsym finds (in every object, since all are marked
+// as bound to): only what the loader itself binds is changed.
+static uintptr_t bind_import(uintptr_t from, const char *name, uintptr_t value)
 {
+	if (from != reinterpret_cast<uintptr_t>(main_program))
+		return value;
 	const struct reporter reporters[] = {
 	    {"dlopen", reinterpret_cast<void *>(traced_dlopen), &next_dlopen},
 	    {"dlerror", reinterpret_cast<void *>(traced_dlerror), &next_dlerror},
@@ -494,15 +498,15 @@ static uintptr_t bind_import(const char *name, uintptr_t value)
 }
 
 #if defined(__x86_64__)
-extern "C" uintptr_t la_symbind64(Elf64_Sym *sym, unsigned int, uintptr_t *, uintptr_t *,
+extern "C" uintptr_t la_symbind64(Elf64_Sym *sym, unsigned int, uintptr_t *from, uintptr_t *,
 				  unsigned int *, const char *name)
 {
-	return bind_import(name, sym->st_value);
+	return bind_import(*from, name, sym->st_value);
 }
 #else
-extern "C" uintptr_t la_symbind32(Elf32_Sym *sym, unsigned int, uintptr_t *, uintptr_t *,
+extern "C" uintptr_t la_symbind32(Elf32_Sym *sym, unsigned int, uintptr_t *from, uintptr_t *,
 				  unsigned int *, const char *name)
 {
-	return bind_import(name, sym->st_value);
+	return bind_import(*from, name, sym->st_value);
 }
 #endif

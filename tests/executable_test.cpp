@@ -107,15 +107,22 @@ TEST_P(ExecutableTest, CarriesOnlyItsOwnProcessorsPaths)
 	EXPECT_EQ(image.find(processor_dir(other)), std::string::npos);
 }
 
+// The loader, and zelk-trace's tracing library for the same processor,
+// which runs inside it: libc and nothing else, found where libc is.
 TEST_P(ExecutableTest, NeedsLibcAloneAndNoSearchPath)
 {
-	const char *loader = build().loader;
-	std::vector<std::string> needed;
-	for (const std::string &entry : dynamic_entries(loader, "NEEDED"))
-		needed.push_back(entry.substr(entry.find('[')));
-	EXPECT_EQ(needed, std::vector<std::string>{"[libc.so.6]"});
-	EXPECT_TRUE(dynamic_entries(loader, "RPATH").empty());
-	EXPECT_TRUE(dynamic_entries(loader, "RUNPATH").empty());
+	std::vector<const char *> shipped = {build().loader, build().trace_library};
+	if (build().bits == 64)
+		shipped.push_back(ZELK_TRACE_TOOL);
+	for (const char *file : shipped) {
+		SCOPED_TRACE(file);
+		std::vector<std::string> needed;
+		for (const std::string &entry : dynamic_entries(file, "NEEDED"))
+			needed.push_back(entry.substr(entry.find('[')));
+		EXPECT_EQ(needed, std::vector<std::string>{"[libc.so.6]"});
+		EXPECT_TRUE(dynamic_entries(file, "RPATH").empty());
+		EXPECT_TRUE(dynamic_entries(file, "RUNPATH").empty());
+	}
 }
 
 // Of what the loader defines, only main and zelk_main_preload_info are

@@ -114,6 +114,14 @@ std::string without_record(const std::string &out, const std::string &record, in
 	return kept;
 }
 
+// The path make_deep_dir(dir, levels) gives.
+std::string deep_dir(std::string dir, int levels)
+{
+	for (int i = 0; i < levels; i++)
+		dir += "/" + std::string(200, 'd');
+	return dir;
+}
+
 // The descriptor the trace holds until the hand-over: the highest below
 // 1024, or below a lower limit, that the start leaves free.
 int trace_descriptor()
@@ -185,6 +193,7 @@ TEST_P(TraceTest, TracingChangesNothingTheLoaderDoes)
 		// The caller has nothing but variables the dynamic linker reads,
 		// so one slot is added (see zelk-trace(1), BUGS).
 		bool slot_added = false;
+		std::string cwd = "";  // the layout's top when empty
 	};
 	std::vector<Case> cases = {
 	    {"location opens, the caller preloading a library of its own", busy_at_location,
@@ -274,6 +283,34 @@ TEST_P(TraceTest, TracingChangesNothingTheLoaderDoes)
 	     location_trace},
 	    {"nothing but variables the dynamic linker reads", busy_at_location, {"LD_WARN="},
 	     location_trace, false, false, false, true},
+	    {"a loader whose name ends as a removed file's link does, resolved by realpath",
+	     [&] {
+		     place(build().busy_runtime, location_rel);
+		     std::string loader = at("bin/" + std::string(build().name) + " (deleted)");
+		     copy_file(build().loader, loader);
+		     return loader;
+	     },
+	     {"A=1"},
+	     [&](const std::string &loader) {
+		     return join({own(loader), "own path: realpath resolves /proc/self/exe to " + loader},
+				 join(opened(location), {not_read, handed}));
+	     }},
+	    {"a loader deeper than PATH_MAX, whose link cannot be read",
+	     [&] {
+		     make_dirs(at("deep"));
+		     std::string deep = make_deep_dir(at("deep"), 25);
+		     copy_into_deep_dir(build().loader, deep, build().name);
+		     copy_into_deep_dir(build().busy_runtime, deep, "ruvex.so");
+		     return "./" + std::string(build().name);
+	     },
+	     {"ZELKDLLPATH=.", "A=1"},
+	     [&](const std::string &) {
+		     return join({"own path: /proc/self/exe cannot be read: File name too long",
+				  "ZELKDLLPATH read: .", "tried ./" + sub + ": " +
+				  dlerror_text(build().dlerror_of, "now", "./" + sub, deep_dir(at("deep"), 25))},
+				 join(opened("./ruvex.so"), {handed}));
+	     },
+	     false, false, false, false, deep_dir(at("deep"), 25)},
 	};
 	std::string tool = place_trace_tool();
 	std::string trace = at("trace.txt");
@@ -284,7 +321,7 @@ TEST_P(TraceTest, TracingChangesNothingTheLoaderDoes)
 	std::string skipped;
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
-		for (const char *dir : {"bin", "lib32", "lib64", "tree", "path", "a", "rt", " tried ", "p\n\t\\zelk-trace"})
+		for (const char *dir : {"bin", "lib32", "lib64", "tree", "path", "a", "rt", " tried ", "p\n\t\\zelk-trace", "deep"})
 			remove_tree(at(dir));
 		unlink(trace.c_str());
 		std::string loader = c.lay_out();
@@ -293,7 +330,7 @@ TEST_P(TraceTest, TracingChangesNothingTheLoaderDoes)
 		plain.program = loader;
 		plain.argv = {loader, "--help", "two words"};
 		plain.env = c.env;
-		plain.cwd = root;
+		plain.cwd = c.cwd.empty() ? root : c.cwd;
 		plain.hide_proc = c.hide_proc;
 		if (c.hide_libgcc)
 			for (const std::string &lib : libgcc)

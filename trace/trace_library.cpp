@@ -451,14 +451,18 @@ extern "C" unsigned int la_version(unsigned int version)
 	return LAV_CURRENT;
 }
 
+// The loader's bindings are audited from it to whatever defines them; what
+// opens after the hand-over, or in another namespace, is left alone.
 extern "C" unsigned int la_objopen(struct link_map *map, Lmid_t lmid, uintptr_t *)
 {
-	if (lmid == LM_ID_BASE && main_program == NULL) {
+	if (lmid != LM_ID_BASE || trace_fd < 0)
+		return 0;
+	if (main_program == NULL) {
 		main_program = map;
 		return LA_FLG_BINDFROM;
 	}
 	size_t len = strlen(map->l_name);
-	if (lmid == LM_ID_BASE && len >= 10 && strcmp(map->l_name + len - 10, "/libc.so.6") == 0)
+	if (len >= 10 && strcmp(map->l_name + len - 10, "/libc.so.6") == 0)
 		loader_libc = map;
 	return LA_FLG_BINDTO;
 }

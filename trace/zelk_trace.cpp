@@ -302,7 +302,7 @@ static char *tracing_library(const char *argv0, const char *loader, const struct
 	int fd = open(library, O_RDONLY | O_CLOEXEC);
 	if (fd < 0)
 		no_tracing_library(loader, p, library, strerror(errno));
-	struct stat st;
+	struct stat st = {};
 	bool interpreted = false;
 	if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || elf_processor(fd, &st, false, &interpreted) != p) {
 		int saved = S_ISDIR(st.st_mode) ? EISDIR : 0;

@@ -37,8 +37,6 @@ protected:
 };
 ZELK_FOR_BOTH_BUILDS(DynamicLinkerTest);
 
-const uid_t nobody = 65534;
-
 // Along ZELKDLLPATH the tokens are replaced; anything else that looks like
 // a variable is a name like any other.  A decoy without the entry waits
 // where the element, taken byte for byte, would lead.

@@ -37,13 +37,14 @@ TEST(PythonRuntime, ScriptWithExtensionModulesRunsThroughTheLoader)
 	Launch launch;
 	launch.program = loader;
 	launch.argv = {loader, "script.py", "one", "two words", "--help"};
-	launch.env = {"ZELK_PYTHON_TEST=seen", "LC_ALL=C.UTF-8"};
+	// No bytecode written: the test leaves nothing behind, also in /usr.
+	launch.env = {"ZELK_PYTHON_TEST=seen", "LC_ALL=C.UTF-8", "PYTHONDONTWRITEBYTECODE=1"};
 	launch.cwd = root;
 	Outcome outcome = run(launch);
 	EXPECT_EQ(outcome.err, "");
 	EXPECT_EQ(outcome.out, "argv: ['script.py', 'one', 'two words', '--help']\n"
 			       "ZELK_PYTHON_TEST: seen\n"
-			       "environment: ['LC_ALL', 'ZELK_PYTHON_TEST']\n"
+			       "environment: ['LC_ALL', 'PYTHONDONTWRITEBYTECODE', 'ZELK_PYTHON_TEST']\n"
 			       "extension modules: _ctypes _decimal _json\n"
 			       "ctypes: -5 decimal: 0.125 json: {\"a\": [1, null]}\n");
 	EXPECT_EQ(outcome.status, 7);

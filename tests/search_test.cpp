@@ -291,9 +291,10 @@ TEST_P(SearchTest, VariableCandidatesInOrder)
 	}
 }
 
-// Elements are used byte for byte, relative to the current directory when
-// they do not begin with '/': no trimming, no tilde or variable expansion,
-// no normalising.
+// The loader uses elements byte for byte, relative to the current directory
+// when they do not begin with '/': no trimming, no tilde or shell-variable
+// expansion, no normalising.  (The dynamic linker's own tokens, which it
+// replaces, are in dynamic_linker_test.cpp.)
 TEST_P(SearchTest, ElementsAreUsedAsTheyStand)
 {
 	std::string loader = place_loader("bin");

@@ -25,9 +25,16 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libc6-i386 (>= 2.34)")
 # debug information under /usr/lib/debug/.build-id, where gdb finds it by
 # the loaders' build IDs.
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL loaders dbgsym)
+# A third, zelk-dev, holds the kit for runtime authors: zelk.h, zelk.pc and
+# the CMake package.
+set(CPACK_COMPONENTS_ALL loaders dbgsym dev)
 set(CPACK_DEBIAN_LOADERS_PACKAGE_NAME zelk)
 set(CPACK_DEBIAN_DBGSYM_PACKAGE_NAME zelk-dbgsym)
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME zelk-dev)
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+# The kit names both processors' places and holds no machine code.
+set(CPACK_DEBIAN_DEV_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "zelk (= ${PROJECT_VERSION})")
 set(CPACK_DEBIAN_DBGSYM_PACKAGE_SECTION debug)
 set(CPACK_DEBIAN_DBGSYM_PACKAGE_DEPENDS "zelk (= ${PROJECT_VERSION})")
 # Each description's first line is its package's summary.
@@ -38,13 +45,24 @@ environment unchanged. zelk is the 32-bit x86 loader, zelk64 the x86-64 one.")
 set(CPACK_DEBIAN_DBGSYM_DESCRIPTION "debug symbols for zelk
 The debug information of zelk and zelk64, which gdb finds through the
 build IDs of the installed loaders.")
-# The debug package's documentation is the loaders' own, which it depends on.
+set(CPACK_DEBIAN_DEV_DESCRIPTION "kit for building runtime libraries for zelk
+The header zelk.h, the pkg-config file zelk.pc and the CMake package zelk,
+which name where a runtime library for zelk and zelk64 is installed and
+build one for either processor.")
+# The debug and kit packages' documentation is the loaders' own, which they
+# depend on.
 file(CREATE_LINK zelk "${CMAKE_CURRENT_BINARY_DIR}/zelk-dbgsym" SYMBOLIC)
 install(FILES "${CMAKE_CURRENT_BINARY_DIR}/zelk-dbgsym"
   DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc" COMPONENT dbgsym EXCLUDE_FROM_ALL)
+file(CREATE_LINK zelk "${CMAKE_CURRENT_BINARY_DIR}/zelk-dev" SYMBOLIC)
+install(FILES "${CMAKE_CURRENT_BINARY_DIR}/zelk-dev"
+  DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc" COMPONENT dev EXCLUDE_FROM_ALL)
 install(FILES "${PROJECT_SOURCE_DIR}/packaging/zelk-dbgsym.lintian-overrides"
   DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides" RENAME zelk-dbgsym
   COMPONENT dbgsym EXCLUDE_FROM_ALL)
+install(FILES "${PROJECT_SOURCE_DIR}/packaging/zelk-dev.lintian-overrides"
+  DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides" RENAME zelk-dev
+  COMPONENT dev EXCLUDE_FROM_ALL)
 
 # Settled when the package is made, not when the build is configured: the
 # maintainer (from the setting or the environment) and the changelog, which

@@ -7,6 +7,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <zelk.h>
+
 #if defined(__x86_64__)
 #define PROCESSOR "x86-64"
 #elif defined(__i386__)
@@ -27,8 +29,7 @@ static void show_preload_info(void)
 {
 	// The loader exports this object from its executable; a runtime finds
 	// it by name in the global scope.
-	void **info = static_cast<void **>(
-	    dlsym(RTLD_DEFAULT, "zelk_main_preload_info"));
+	void **info = static_cast<void **>(dlsym(RTLD_DEFAULT, ZELK_PRELOAD_INFO_NAME));
 	if (info == NULL) {
 		printf("  zelk_main_preload_info: not found\n");
 		return;
@@ -38,9 +39,7 @@ static void show_preload_info(void)
 }
 
 // The entry the loader looks up by name and calls with its own argc and argv
-// and the current environment.  It need not return.
-extern "C" void __zelk_main(int argc, char **argv, char **envp);
-
+// and the current environment, declared in zelk.h.  It need not return.
 void __zelk_main(int argc, char **argv, char **envp)
 {
 	printf("ruvex sample runtime (%s) has the process\n", PROCESSOR);
@@ -49,7 +48,7 @@ void __zelk_main(int argc, char **argv, char **envp)
 		printf("  argv[%d]: %s\n", i, argv[i]);
 	printf("  environment entries: %zu\n", count_entries(envp));
 
-	const char *search_path = getenv("ZELKDLLPATH");
+	const char *search_path = getenv(ZELK_SEARCH_PATH_VARIABLE);
 	printf("  ZELKDLLPATH: %s\n",
 	       search_path != NULL ? search_path : "(not set)");
 

@@ -54,15 +54,22 @@ using InstallTest = LoaderTest;
 ZELK_FOR_BOTH_BUILDS(InstallTest);
 
 // The install holds the loaders and zelk-trace with its tracing libraries,
-// stripped, the manual pages and the copyright; nothing a runtime's package
-// would own, and no debug symbols.
-TEST_P(InstallTest, InstallPutsOnlyTheProgramsTheManualPagesAndTheCopyright)
+// stripped, the manual pages, the copyright and the runtime authors' kit;
+// nothing a runtime's package would own, and no debug symbols.
+TEST_P(InstallTest, InstallPutsOnlyTheProgramsTheManualPagesTheCopyrightAndTheKit)
 {
 	std::string stage = at("stage");
 	stage_install(stage, "/opt/zelk");
 	EXPECT_EQ(tree_of(stage), (std::set<std::string>{
 				      "opt/", "opt/zelk/", "opt/zelk/bin/", "opt/zelk/bin/zelk",
-				      "opt/zelk/bin/zelk-trace", "opt/zelk/bin/zelk64", "opt/zelk/lib/",
+				      "opt/zelk/bin/zelk-trace", "opt/zelk/bin/zelk64",
+				      "opt/zelk/include/", "opt/zelk/include/zelk.h",
+				      "opt/zelk/share/cmake/", "opt/zelk/share/cmake/zelk/",
+				      "opt/zelk/share/cmake/zelk/zelkConfig.cmake",
+				      "opt/zelk/share/cmake/zelk/zelkConfigVersion.cmake",
+				      "opt/zelk/share/cmake/zelk/zelkRuntime.cmake",
+				      "opt/zelk/share/pkgconfig/", "opt/zelk/share/pkgconfig/zelk.pc",
+				      "opt/zelk/lib/",
 				      "opt/zelk/lib/zelk-trace/", "opt/zelk/lib/zelk-trace/i386/",
 				      "opt/zelk/lib/zelk-trace/i386/zelk-trace.so",
 				      "opt/zelk/lib/zelk-trace/x86_64/",
@@ -83,6 +90,9 @@ TEST_P(InstallTest, InstallPutsOnlyTheProgramsTheManualPagesAndTheCopyright)
 	ASSERT_GT(readlink((stage + "/opt/zelk/share/man/man1/zelk64.1.gz").c_str(), target,
 			   sizeof target - 1), 0);
 	EXPECT_STREQ(target, "zelk.1.gz");
+	// zelk.pc names the prefix the files are for, not where they were staged.
+	std::vector<std::string> pc = read_lines(stage + "/opt/zelk/share/pkgconfig/zelk.pc");
+	EXPECT_NE(std::find(pc.begin(), pc.end(), "prefix=/opt/zelk"), pc.end());
 }
 
 // The installed loader finds the runtime at its install-relative place,
@@ -145,6 +155,7 @@ TEST(ManualPage, RendersWithoutWarnings)
 const char MAINTAINER[] = "Ann Example <ann@example.org>";
 const std::string PACKAGE = "zelk_" ZELK_VERSION "_amd64.deb";
 const std::string DEBUG_PACKAGE = "zelk-dbgsym_" ZELK_VERSION "_amd64.deb";
+const std::string DEV_PACKAGE = "zelk-dev_" ZELK_VERSION "_all.deb";
 
 // cpack -G DEB into dir, with the maintainer named by the environment the
 // way Debian's tools take it (the build itself sets none).
@@ -172,11 +183,11 @@ protected:
 
 	std::string package(const std::string &name) const { return dir + "/" + name; }
 
-	// Both packages unpacked into one tree, as dpkg would install them.
+	// The packages unpacked into one tree, as dpkg would install them.
 	std::string unpack_both() const
 	{
 		std::string stage = dir + "/stage";
-		for (const std::string &name : {PACKAGE, DEBUG_PACKAGE})
+		for (const std::string &name : {PACKAGE, DEBUG_PACKAGE, DEV_PACKAGE})
 			command_output("dpkg-deb -x '" + package(name) + "' '" + stage + "'");
 		return stage;
 	}
@@ -208,7 +219,7 @@ std::vector<std::string> package_files(const std::string &deb)
 
 // The packages as dpkg sees them: their control fields, their files, and
 // no maintainer scripts.
-TEST_F(PackageTest, PackagesHoldTheLoadersAndApartTheirDebugSymbols)
+TEST_F(PackageTest, PackagesHoldTheLoadersAndApartTheirDebugSymbolsAndTheKit)
 {
 	EXPECT_EQ(command_output("dpkg-deb -f '" + package(PACKAGE) +
 				 "' Package Version Architecture Depends Maintainer Section"),
@@ -220,6 +231,20 @@ TEST_F(PackageTest, PackagesHoldTheLoadersAndApartTheirDebugSymbols)
 		  "Package: zelk-dbgsym\nVersion: " ZELK_VERSION "\nArchitecture: amd64\n"
 		  "Depends: zelk (= " ZELK_VERSION ")\n"
 		  "Maintainer: Ann Example <ann@example.org>\nSection: debug\n");
+	EXPECT_EQ(command_output("dpkg-deb -f '" + package(DEV_PACKAGE) +
+				 "' Package Version Architecture Depends Maintainer Section"),
+		  "Package: zelk-dev\nVersion: " ZELK_VERSION "\nArchitecture: all\n"
+		  "Depends: zelk (= " ZELK_VERSION ")\n"
+		  "Maintainer: Ann Example <ann@example.org>\nSection: libdevel\n");
+	EXPECT_EQ(package_files(package(DEV_PACKAGE)), (std::vector<std::string>{
+			"- ./usr/include/zelk.h", "- ./usr/share/cmake/zelk/zelkConfig.cmake",
+			"- ./usr/share/cmake/zelk/zelkConfigVersion.cmake",
+			"- ./usr/share/cmake/zelk/zelkRuntime.cmake",
+			"- ./usr/share/lintian/overrides/zelk-dev", "- ./usr/share/pkgconfig/zelk.pc",
+			"d ./usr/", "d ./usr/include/", "d ./usr/share/", "d ./usr/share/cmake/",
+			"d ./usr/share/cmake/zelk/", "d ./usr/share/doc/", "d ./usr/share/lintian/",
+			"d ./usr/share/lintian/overrides/", "d ./usr/share/pkgconfig/",
+			"l ./usr/share/doc/zelk-dev"}));
 
 	EXPECT_EQ(package_files(package(PACKAGE)), (std::vector<std::string>{
 			"- ./usr/bin/zelk", "- ./usr/bin/zelk-trace", "- ./usr/bin/zelk64",
@@ -246,7 +271,7 @@ TEST_F(PackageTest, PackagesHoldTheLoadersAndApartTheirDebugSymbols)
 	}
 	EXPECT_EQ(debug_files, expected);
 
-	for (const std::string &name : {PACKAGE, DEBUG_PACKAGE}) {
+	for (const std::string &name : {PACKAGE, DEBUG_PACKAGE, DEV_PACKAGE}) {
 		std::string control = dir + "/control-" + name;
 		command_output("dpkg-deb -e '" + package(name) + "' '" + control + "'");
 		EXPECT_EQ(tree_of(control), (std::set<std::string>{"control", "md5sums"})) << name;
@@ -293,7 +318,7 @@ TEST_F(PackageTest, LintianFindsNothing)
 	Launch launch;
 	launch.program = ZELK_LINTIAN;
 	launch.argv = {"lintian", "--display-level", ">=pedantic", "--display-experimental",
-		       package(PACKAGE), package(DEBUG_PACKAGE)};
+		       package(PACKAGE), package(DEBUG_PACKAGE), package(DEV_PACKAGE)};
 	launch.env = {"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"};
 	Outcome outcome = run(launch);
 	std::string said = outcome.out;

@@ -3,7 +3,8 @@
 # reproducible_build.sh CMAKE CPACK SOURCE [CMAKE-ARG...]: builds the loaders
 # and the Debian packages twice, from copies of SOURCE in two different
 # directories configured with the CMAKE-ARGs, and fails unless both builds
-# give byte-identical zelk, zelk64, zelk_*.deb and zelk-dbgsym_*.deb.  The
+# give byte-identical zelk, zelk64, zelk_*.deb, zelk-dbgsym_*.deb and
+# zelk-dev_*.deb.  The
 # packages are made with SOURCE_DATE_EPOCH set, as the README's recipe
 # does, and with a maintainer setting that must win over the environment.
 set -euo pipefail
@@ -32,7 +33,7 @@ build_in "$first"
 build_in "$second"
 status=0
 for file in loader/zelk loader/zelk64 packages/zelk_1.0.0_amd64.deb \
-	packages/zelk-dbgsym_1.0.0_amd64.deb; do
+	packages/zelk-dbgsym_1.0.0_amd64.deb packages/zelk-dev_1.0.0_all.deb; do
 	if cmp "$first/out/$file" "$second/out/$file"; then
 		echo "$file: identical"
 	else

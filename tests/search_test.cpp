@@ -291,9 +291,10 @@ TEST_P(SearchTest, VariableCandidatesInOrder)
 	}
 }
 
-// Elements are used byte for byte, relative to the current directory when
-// they do not begin with '/': no trimming, no tilde or variable expansion,
-// no normalising.
+// The loader uses elements byte for byte, relative to the current directory
+// when they do not begin with '/': no trimming, no tilde or shell-variable
+// expansion, no normalising.  (The dynamic linker's own tokens, which it
+// replaces, are in dynamic_linker_test.cpp.)
 TEST_P(SearchTest, ElementsAreUsedAsTheyStand)
 {
 	std::string loader = place_loader("bin");
@@ -415,6 +416,59 @@ TEST_P(SearchTest, UnresolvableSymbolFailsUnderImmediateBinding)
 	EXPECT_EQ(outcome.status, 1);
 	EXPECT_EQ(outcome.err, load_failure(library));
 	EXPECT_NE(outcome.err.find("zelk_fixture_function_nobody_defines"), std::string::npos);
+}
+
+// Where the loader cannot tell its own path (no /proc, a path longer than
+// PATH_MAX, its file removed while it started, so that the link ends in
+// " (deleted)" and realpath fails), it tries no location candidate and reads
+// ZELKDLLPATH.  A library waits at the install-relative place of the
+// loader's directory, where the location would have led.
+TEST_P(SearchTest, WithoutItsOwnPathOnlyTheVariableIsSearched)
+{
+	std::string p = processor_dir(build());
+	place(build().report_entry, "path/ruvex.so");
+	std::string deep = make_deep_dir(root, 25);
+	copy_into_deep_dir(build().loader, deep, build().name);
+	std::string variable = "ZELKDLLPATH=" + at("path");
+	std::string recorder = preload({build().record_calls});
+	std::string both = preload({build().record_calls, build().remove_self});
+
+	struct Case {
+		const char *what;
+		std::string dir, program, preload;
+		bool hide_proc;
+	} cases[] = {
+	    {"without /proc", root + "/bin", at("bin/") + build().name, recorder, true},
+	    {"deeper than PATH_MAX", deep, "./" + std::string(build().name), recorder, false},
+	    {"removed while it started", root + "/bin", at("bin/") + build().name, both, false},
+	};
+	std::string skipped;
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		if (c.dir != deep) {
+			place_loader("bin");
+			place(build().report_entry, "bin/" + install_relative_path(build()));
+		}
+		unlink(call_log().c_str());
+		Launch launch;
+		launch.program = c.program;
+		launch.argv = {c.program};
+		launch.cwd = c.dir;
+		launch.hide_proc = c.hide_proc;
+		launch.env = {variable, c.preload, "ZELK_TEST_CALL_LOG=" + call_log()};
+		Outcome outcome = run(launch);
+		if (outcome.skipped) {
+			skipped += std::string(" ") + c.what + ": " + outcome.skip_reason + ";";
+			continue;
+		}
+		EXPECT_EQ(loaded_library(outcome), at("path/ruvex.so"));
+		EXPECT_EQ(opened_paths(), (std::vector<std::string>{at("path/" + p + "/ruvex.so"),
+								    at("path/ruvex.so")}));
+		EXPECT_TRUE(read_search_path());
+	}
+	EXPECT_NE(access(at("bin/" + std::string(build().name)).c_str(), F_OK), 0);
+	if (!skipped.empty())
+		GTEST_SKIP() << "not run:" << skipped;
 }
 
 // Without /proc the loader cannot find itself: it goes to the variable

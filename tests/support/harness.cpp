@@ -525,3 +525,26 @@ std::string dlerror_text(const std::string &dlerror_of, const std::string &mode,
 		throw std::runtime_error("dlerror_of failed: " + outcome.err);
 	return outcome.out;
 }
+
+// The dynamic linker, told to show how it looks for libc.so.6, prints the
+// directories of LD_LIBRARY_PATH with their tokens replaced: first the
+// subdirectories it tries, last the directory itself.
+std::string dynamic_string_token(const Build &build, const std::string &token)
+{
+	const std::string probe = "/zelk-token-probe/";
+	Launch launch;
+	launch.program = build.dlerror_of;
+	launch.argv = {"dlerror_of", "now", "/nonexistent/zelk-token-probe.so"};
+	launch.env = {"LD_DEBUG=libs", "LD_LIBRARY_PATH=" + probe + "$" + token};
+	Outcome outcome = run(launch);
+	const std::string mark = "search path=", end = "\t\t(LD_LIBRARY_PATH)";
+	size_t at = outcome.err.find(mark);
+	size_t stop = at == std::string::npos ? at : outcome.err.find(end, at);
+	if (stop == std::string::npos)
+		throw std::runtime_error("the dynamic linker showed no search path: " + outcome.err);
+	std::string path = outcome.err.substr(at + mark.size(), stop - at - mark.size());
+	std::string last = path.substr(path.rfind(':') + 1);
+	if (last.rfind(probe, 0) != 0)
+		throw std::runtime_error("unexpected search path: " + path);
+	return last.substr(probe.size());
+}

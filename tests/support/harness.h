@@ -24,12 +24,17 @@ struct Build {
 	const char *fail_alloc;
 	const char *dlerror_of;
 	const char *sample_runtime;
+	const char *remove_self;  // preloaded: removes the loader's file
 };
 
 const Build &build_for(int bits);
 const Build &other_processor(const Build &build);
 std::string processor_dir(const Build &build);  // "i386-unix", "x86_64-unix"
 std::string install_relative_path(const Build &build);
+// What this processor's dynamic linker puts for a token such as "LIB" or
+// "PLATFORM" in a path ("lib/x86_64-linux-gnu", "i686", ...), as it says
+// itself when asked to show its search path.
+std::string dynamic_string_token(const Build &build, const std::string &token);
 
 struct Launch {
 	std::string program;

@@ -58,8 +58,9 @@ function(zelk_target_lean_link target)
   target_link_options(${target} PRIVATE -Wl,-z,nodynamic-undefined-weak)
 endfunction()
 
-# zelk_target_debug_info(<target>): debug information, always; what is
-# installed is stripped of it (zelk_target_split_debug).  DWARF 4 from
+# zelk_target_debug_info(<target>): debug information, always; what
+# cmake --install --strip and the packages install is stripped of it
+# (zelk_target_split_debug, zelk_install_built).  DWARF 4 from
 # clang: valgrind 3.19 cannot read clang 14's DWARF 5.
 function(zelk_target_debug_info target)
   target_compile_options(${target} PRIVATE -g $<$<CXX_COMPILER_ID:Clang>:-gdwarf-4>)
@@ -68,7 +69,7 @@ endfunction()
 # zelk_target_split_debug(<target> <file name>): after each link, removes
 # the compilers' version notes (.comment, also from the C start-up files;
 # they serve no one at run time and Debian's tools would strip them), then
-# makes the stripped copy that is installed, <binary dir>/stripped/<target>/
+# makes the stripped copy that --strip installs, <binary dir>/stripped/<target>/
 # <file name> (the target's property ZELK_STRIPPED_FILE), and the debug
 # information apart, under <binary dir>/debug/<target>/.build-id (the
 # property ZELK_DEBUG_ROOT), where gdb looks for it by build ID.
@@ -85,6 +86,20 @@ function(zelk_target_split_debug target file_name)
             "-DDEBUG_ROOT=${debug_root}"
             -P "${PROJECT_SOURCE_DIR}/cmake/SplitDebug.cmake"
     VERBATIM)
+endfunction()
+
+# zelk_install_built(<target> <PROGRAM|FILE> <destination>): installs the
+# target as built, with its debug information, as CMake does, so that a
+# distribution's own tools can split it off (Debian's dh_strip);
+# cmake --install --strip, and cpack, install the stripped copy instead: the
+# very file the benchmark times, whose debug information the build already
+# split off for the debug-symbols package.
+function(zelk_install_built target type destination)
+  install(CODE "set(zelk_file \"$<TARGET_FILE:${target}>\")
+if(CMAKE_INSTALL_DO_STRIP)
+  set(zelk_file \"$<TARGET_PROPERTY:${target},ZELK_STRIPPED_FILE>\")
+endif()
+file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${destination}\" TYPE ${type} FILES \"\${zelk_file}\")")
 endfunction()
 
 option(ZELK_WARNINGS_AS_ERRORS "Fail the build on a compiler warning" OFF)

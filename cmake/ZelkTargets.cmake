@@ -43,11 +43,21 @@ endfunction()
 # table is read-only for the rest of the process.  The benchmark measured
 # that at under 0.5 % of a start's wall and CPU time (see the README).
 function(zelk_target_hardening target)
+  # After CXXFLAGS, and undefined first so that another level from there
+  # neither wins nor warns.
   target_compile_options(${target} PRIVATE
-    -fstack-protector-strong -fstack-clash-protection -fcf-protection=full)
-  target_compile_definitions(${target} PRIVATE _FORTIFY_SOURCE=2)
-  target_link_options(${target} PRIVATE
-    -Wl,-z,relro -Wl,-z,now -Wl,-z,noexecstack)
+    -fstack-protector-strong -fstack-clash-protection -fcf-protection=full
+    -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2)
+  zelk_target_final_link_options(${target} -Wl,-z,relro -Wl,-z,now -Wl,-z,noexecstack)
+endfunction()
+
+# zelk_target_final_link_options(<target> <option>...): link options the
+# target's meaning depends on, such as how it binds (-z now, -z lazy).  The
+# linker takes the last of such options, and CMake puts LDFLAGS (Debian's
+# carry -z now) after target_link_options but before the libraries, so
+# these go with the libraries, at the very end of the link line.
+function(zelk_target_final_link_options target)
+  target_link_libraries(${target} PRIVATE ${ARGN})
 endfunction()
 
 # zelk_target_lean_link(<target>): link options that only remove work at

@@ -27,12 +27,15 @@ std::set<std::string> tree_of(const std::string &root)
 	return entries;
 }
 
-// cmake --install into DESTDIR=stage with the given prefix.
-void stage_install(const std::string &stage, const std::string &prefix)
+// cmake --install into DESTDIR=stage with the given prefix, and --strip
+// when asked.
+void stage_install(const std::string &stage, const std::string &prefix, bool strip = false)
 {
 	Launch launch;
 	launch.program = ZELK_CMAKE;
 	launch.argv = {"cmake", "--install", ZELK_BUILD_DIR, "--prefix", prefix};
+	if (strip)
+		launch.argv.push_back("--strip");
 	launch.env = {"PATH=/usr/bin:/bin", "DESTDIR=" + stage};
 	Outcome outcome = run(launch);
 	ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
@@ -54,35 +57,53 @@ using InstallTest = LoaderTest;
 ZELK_FOR_BOTH_BUILDS(InstallTest);
 
 // The install holds the loaders and zelk-trace with its tracing libraries,
-// stripped, the manual pages and the copyright; nothing a runtime's package
-// would own, and no debug symbols.
+// the manual pages and the copyright; nothing a runtime's package would
+// own, and no debug symbols apart.  The programs are installed as built,
+// with their debug information, for a distribution's tools to split off;
+// with --strip, stripped of it, with the same build IDs.
 TEST_P(InstallTest, InstallPutsOnlyTheProgramsTheManualPagesAndTheCopyright)
 {
-	std::string stage = at("stage");
-	stage_install(stage, "/opt/zelk");
-	EXPECT_EQ(tree_of(stage), (std::set<std::string>{
-				      "opt/", "opt/zelk/", "opt/zelk/bin/", "opt/zelk/bin/zelk",
-				      "opt/zelk/bin/zelk-trace", "opt/zelk/bin/zelk64", "opt/zelk/lib/",
-				      "opt/zelk/lib/zelk-trace/", "opt/zelk/lib/zelk-trace/i386/",
-				      "opt/zelk/lib/zelk-trace/i386/zelk-trace.so",
-				      "opt/zelk/lib/zelk-trace/x86_64/",
-				      "opt/zelk/lib/zelk-trace/x86_64/zelk-trace.so", "opt/zelk/share/",
-				      "opt/zelk/share/doc/", "opt/zelk/share/doc/zelk/",
-				      "opt/zelk/share/doc/zelk/copyright", "opt/zelk/share/man/",
-				      "opt/zelk/share/man/man1/", "opt/zelk/share/man/man1/zelk-trace.1.gz",
-				      "opt/zelk/share/man/man1/zelk.1.gz",
-				      "opt/zelk/share/man/man1/zelk64.1.gz@"}));
-	std::string installed = stage + "/opt/zelk/bin/" + build().name;
-	EXPECT_EQ(access(installed.c_str(), X_OK), 0);
-	EXPECT_EQ(build_id(installed), build_id(build().loader));
-	EXPECT_NE(build_id(installed), "");
-	EXPECT_FALSE(has_section(installed, ".debug_info"));
-	EXPECT_FALSE(has_section(installed, ".symtab"));
-	EXPECT_TRUE(has_section(build().loader, ".debug_info"));
-	char target[64] = "";
-	ASSERT_GT(readlink((stage + "/opt/zelk/share/man/man1/zelk64.1.gz").c_str(), target,
-			   sizeof target - 1), 0);
-	EXPECT_STREQ(target, "zelk.1.gz");
+	std::string processor = build().bits == 32 ? "i386" : "x86_64";
+	for (bool strip : {false, true}) {
+		SCOPED_TRACE(strip ? "--strip" : "as built");
+		std::string stage = at(strip ? "stripped" : "as-built");
+		stage_install(stage, "/opt/zelk", strip);
+		EXPECT_EQ(tree_of(stage), (std::set<std::string>{
+					      "opt/", "opt/zelk/", "opt/zelk/bin/", "opt/zelk/bin/zelk",
+					      "opt/zelk/bin/zelk-trace", "opt/zelk/bin/zelk64", "opt/zelk/lib/",
+					      "opt/zelk/lib/zelk-trace/", "opt/zelk/lib/zelk-trace/i386/",
+					      "opt/zelk/lib/zelk-trace/i386/zelk-trace.so",
+					      "opt/zelk/lib/zelk-trace/x86_64/",
+					      "opt/zelk/lib/zelk-trace/x86_64/zelk-trace.so", "opt/zelk/share/",
+					      "opt/zelk/share/doc/", "opt/zelk/share/doc/zelk/",
+					      "opt/zelk/share/doc/zelk/copyright", "opt/zelk/share/man/",
+					      "opt/zelk/share/man/man1/", "opt/zelk/share/man/man1/zelk-trace.1.gz",
+					      "opt/zelk/share/man/man1/zelk.1.gz",
+					      "opt/zelk/share/man/man1/zelk64.1.gz@"}));
+		std::string prefix = stage + "/opt/zelk/";
+		std::string loader = prefix + "bin/" + build().name;
+		EXPECT_EQ(access(loader.c_str(), X_OK), 0);
+		char target[64] = "";
+		ASSERT_GT(readlink((prefix + "share/man/man1/zelk64.1.gz").c_str(), target,
+				   sizeof target - 1), 0);
+		EXPECT_STREQ(target, "zelk.1.gz");
+		std::vector<std::pair<std::string, std::string>> programs = {
+		    {loader, build().loader},
+		    {prefix + "bin/zelk-trace", ZELK_TRACE_TOOL},
+		    {prefix + "lib/zelk-trace/" + processor + "/zelk-trace.so", build().trace_library}};
+		for (const auto &[installed, built] : programs) {
+			SCOPED_TRACE(installed);
+			EXPECT_NE(build_id(installed), "");
+			EXPECT_EQ(build_id(installed), build_id(built));
+			EXPECT_TRUE(has_section(built, ".debug_info"));
+			if (strip) {
+				EXPECT_FALSE(has_section(installed, ".debug_info"));
+				EXPECT_FALSE(has_section(installed, ".symtab"));
+			} else {
+				EXPECT_EQ(read_file(installed), read_file(built));
+			}
+		}
+	}
 }
 
 // The installed loader finds the runtime at its install-relative place,

@@ -70,7 +70,8 @@ endif()
 # Settled when the packages are made, not when the build is configured: the
 # maintainer (from the setting or the environment), the time stamp when
 # SOURCE_DATE_EPOCH names none, and the changelog, which is made from
-# CHANGELOG.md and names that maintainer; then the modes of what is staged.
+# CHANGELOG.md and names that maintainer; then the modes of what is staged
+# and of the packages' members.
 set(CPACK_ZELK_MAINTAINER "${ZELK_PACKAGE_MAINTAINER}")
 set(CPACK_ZELK_CHANGELOG "${PROJECT_SOURCE_DIR}/CHANGELOG.md")
 set(CPACK_ZELK_DOCDIR "${CMAKE_INSTALL_DOCDIR}")
@@ -78,5 +79,6 @@ set(CPACK_ZELK_REVISION "${CPACK_DEBIAN_PACKAGE_RELEASE}")
 set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_LIST_DIR}/PackageSettings.cmake")
 set(CPACK_INSTALL_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/PackageChangelog.cmake")
 set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/PackagePermissions.cmake")
+set(CPACK_POST_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/PackageArchive.cmake")
 
 include(CPack)

@@ -82,6 +82,24 @@ function(zelk_changelog_epoch out changelog)
   message(FATAL_ERROR "CHANGELOG.md: no entry")
 endfunction()
 
+# Whether lintian takes a package of this revision for a first upload to
+# Debian, which must close the bug that announced it: revision 1 of the
+# only entry.
+function(zelk_first_upload out changelog revision)
+  zelk_changelog_lines(lines "${changelog}")
+  set(entries 0)
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^## ")
+      math(EXPR entries "${entries} + 1")
+    endif()
+  endforeach()
+  if(entries EQUAL 1 AND "${revision}" STREQUAL "1")
+    set(${out} TRUE PARENT_SCOPE)
+  else()
+    set(${out} FALSE PARENT_SCOPE)
+  endif()
+endfunction()
+
 # The Debian changelog of package, signed by maintainer.  With a Debian
 # revision, the newest entry is VERSION-REVISION, the version this package
 # is; older entries keep their own.

@@ -2,7 +2,8 @@
 # The maintainer of the Debian packages, as "Name <address>".
 
 # zelk_package_maintainer(<out> <setting>): the setting
-# (ZELK_PACKAGE_MAINTAINER) when it is not empty; else the environment,
+# (ZELK_PACKAGE_MAINTAINER) when it is not empty, which wins over the
+# environment and says so when the environment names one too; else the environment,
 # read as Debian's dch reads it: DEBEMAIL, else EMAIL, is the address, and
 # either may be "Name <address>", whose name serves when DEBFULLNAME is not
 # set; DEBFULLNAME, else NAME, is the name.  Unlike dch it guesses nothing
@@ -12,6 +13,10 @@ function(zelk_package_maintainer out setting)
   if(NOT setting STREQUAL "")
     if(NOT setting MATCHES "^[^<>]*[^<> ] <[^<> ]+>$")
       message(FATAL_ERROR "ZELK_PACKAGE_MAINTAINER is not \"Name <address>\": ${setting}")
+    endif()
+    if(DEFINED ENV{DEBFULLNAME} OR DEFINED ENV{DEBEMAIL} OR DEFINED ENV{EMAIL})
+      message(STATUS "Maintainer ${setting}, from ZELK_PACKAGE_MAINTAINER; "
+        "DEBFULLNAME, DEBEMAIL and EMAIL are not used")
     endif()
     set(${out} "${setting}" PARENT_SCOPE)
     return()

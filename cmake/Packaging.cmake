@@ -19,15 +19,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # The packages hold the stripped programs; their debug information is in
 # zelk-dbgsym.
 set(CPACK_STRIP_FILES ON)
-# -DCPACK_DEBIAN_PACKAGE_RELEASE=N makes a distribution's package of this
-# release, version VERSION-N (and -DCPACK_DEBIAN_PACKAGE_EPOCH=E, E:...).
-set(package_version "${PROJECT_VERSION}")
-if(NOT "${CPACK_DEBIAN_PACKAGE_RELEASE}" STREQUAL "")
-  string(APPEND package_version "-${CPACK_DEBIAN_PACKAGE_RELEASE}")
-endif()
-if(NOT "${CPACK_DEBIAN_PACKAGE_EPOCH}" STREQUAL "")
-  set(package_version "${CPACK_DEBIAN_PACKAGE_EPOCH}:${package_version}")
-endif()
+# -DCPACK_DEBIAN_PACKAGE_RELEASE=N (given to cmake or to cpack) makes a
+# distribution's package of this release, version VERSION-N: see
+# PackageSettings.cmake and PackageFiles.cmake.
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Both loaders ship together: zelk64 for x86-64 and zelk for i386, which on
@@ -42,7 +36,6 @@ set(CPACK_COMPONENTS_ALL loaders dbgsym)
 set(CPACK_DEBIAN_LOADERS_PACKAGE_NAME zelk)
 set(CPACK_DEBIAN_DBGSYM_PACKAGE_NAME zelk-dbgsym)
 set(CPACK_DEBIAN_DBGSYM_PACKAGE_SECTION debug)
-set(CPACK_DEBIAN_DBGSYM_PACKAGE_DEPENDS "zelk (= ${package_version})")
 # Each description's first line is its package's summary.
 set(CPACK_DEBIAN_LOADERS_DESCRIPTION "loaders that start the ruvex runtime
 zelk and zelk64 find the ruvex runtime library built for their processor,
@@ -59,25 +52,18 @@ install(FILES "${PROJECT_SOURCE_DIR}/packaging/zelk-dbgsym.lintian-overrides"
   DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides" RENAME zelk-dbgsym
   COMPONENT dbgsym EXCLUDE_FROM_ALL)
 
-# A package with a Debian revision is a distribution's package: see
-# packaging/debian/zelk.lintian-overrides.
-if(NOT "${CPACK_DEBIAN_PACKAGE_RELEASE}" STREQUAL "")
-  install(FILES "${PROJECT_SOURCE_DIR}/packaging/debian/zelk.lintian-overrides"
-    DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides" RENAME zelk
-    COMPONENT loaders EXCLUDE_FROM_ALL)
-endif()
-
 # Settled when the packages are made, not when the build is configured: the
-# maintainer (from the setting or the environment), the time stamp when
-# SOURCE_DATE_EPOCH names none, and the changelog, which is made from
-# CHANGELOG.md and names that maintainer; then the modes of what is staged
+# maintainer (from the setting or the environment), the version the debug
+# package depends on, the time stamp when SOURCE_DATE_EPOCH names none, and
+# the changelog, which is made from CHANGELOG.md and names that maintainer;
+# then the modes of what is staged
 # and of the packages' members.
 set(CPACK_ZELK_MAINTAINER "${ZELK_PACKAGE_MAINTAINER}")
 set(CPACK_ZELK_CHANGELOG "${PROJECT_SOURCE_DIR}/CHANGELOG.md")
 set(CPACK_ZELK_DOCDIR "${CMAKE_INSTALL_DOCDIR}")
-set(CPACK_ZELK_REVISION "${CPACK_DEBIAN_PACKAGE_RELEASE}")
+set(CPACK_ZELK_LINTIAN_OVERRIDES "${PROJECT_SOURCE_DIR}/packaging/debian/zelk.lintian-overrides")
 set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_LIST_DIR}/PackageSettings.cmake")
-set(CPACK_INSTALL_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/PackageChangelog.cmake")
+set(CPACK_INSTALL_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/PackageFiles.cmake")
 set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/PackagePermissions.cmake")
 set(CPACK_POST_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/PackageArchive.cmake")
 

@@ -168,12 +168,18 @@ const std::string PACKAGE = "zelk_" ZELK_VERSION "_amd64.deb";
 const std::string DEBUG_PACKAGE = "zelk-dbgsym_" ZELK_VERSION "_amd64.deb";
 
 // cpack -G DEB into dir, with the maintainer named by the environment the
-// way Debian's tools take it (the build itself sets none).
-Outcome make_packages(const std::string &dir, std::vector<std::string> env)
+// way Debian's tools take it (the build itself sets none), and cpack's
+// settings, such as a Debian revision.
+Outcome make_packages(const std::string &dir, std::vector<std::string> env,
+		      std::vector<std::string> settings = {})
 {
 	Launch launch;
 	launch.program = ZELK_CPACK;
 	launch.argv = {"cpack", "-G", "DEB", "-B", dir};
+	for (const std::string &setting : settings) {
+		launch.argv.push_back("-D");
+		launch.argv.push_back(setting);
+	}
 	launch.env = {"PATH=/usr/bin:/bin"};
 	launch.env.insert(launch.env.end(), env.begin(), env.end());
 	launch.cwd = ZELK_BUILD_DIR;
@@ -186,7 +192,7 @@ protected:
 	void SetUp() override
 	{
 		dir = make_temp_dir();
-		Outcome made = make_packages(dir, {"DEBFULLNAME=Ann Example", "DEBEMAIL=ann@example.org"});
+		Outcome made = make_packages(dir, {"DEBEMAIL=Ann Example <ann@example.org>"});
 		ASSERT_EQ(made.status, 0) << made.out << made.err;
 	}
 	void TearDown() override { remove_tree(dir); }
@@ -288,6 +294,56 @@ TEST_F(PackageTest, ChangelogIsTheProjectsOwn)
 	EXPECT_NE(debian.find(std::string("\n -- ") + MAINTAINER + "  "), std::string::npos) << debian;
 }
 
+// The maintainer, from the setting, which wins and says so, or from the
+// environment as dch reads it; with no name or no address, nothing.
+TEST(DebianPackage, MaintainerIsTheSettingsOrTheEnvironmentsAsDchReadsIt)
+{
+	const std::string ann = "Ann Example <ann@example.org>";
+	const std::string set = "Set Ting <set@example.org>";
+	const std::string ignored = "-- Maintainer " + set +
+				    ", from ZELK_PACKAGE_MAINTAINER; DEBFULLNAME, DEBEMAIL and EMAIL are not used\n";
+	const std::string none = "\n  no maintainer: set ZELK_PACKAGE_MAINTAINER, or DEBFULLNAME and DEBEMAIL\n";
+	struct Case {
+		std::string setting;
+		std::vector<std::string> env;
+		std::string out;    // all of standard output, when it succeeds
+		std::string error;  // a line of standard error, when it fails
+	} cases[] = {
+	    {"", {"DEBFULLNAME=Ann Example", "DEBEMAIL=ann@example.org"}, ann + "\n", ""},
+	    {"", {"DEBEMAIL=" + ann}, ann + "\n", ""},
+	    {"", {"DEBFULLNAME=Bea Other", "DEBEMAIL=" + ann}, "Bea Other <ann@example.org>\n", ""},
+	    {"", {"EMAIL=" + ann}, ann + "\n", ""},
+	    {"", {"NAME=Ann Example", "EMAIL=ann@example.org"}, ann + "\n", ""},
+	    {"", {"DEBEMAIL=ann@example.org", "EMAIL=Cy Third <cy@example.org>"},
+	     "Cy Third <ann@example.org>\n", ""},
+	    {set, {"DEBFULLNAME=Ann Example", "DEBEMAIL=ann@example.org"}, ignored + set + "\n", ""},
+	    {set, {"DEBEMAIL=" + ann}, ignored + set + "\n", ""},
+	    {set, {}, set + "\n", ""},
+	    {"", {}, "", none},
+	    {"", {"DEBFULLNAME=Ann Example"}, "", none},
+	    {"", {"DEBEMAIL=ann@example.org"}, "", none},
+	    {"set@example.org", {}, "",
+	     "\n  ZELK_PACKAGE_MAINTAINER is not \"Name <address>\": set@example.org\n"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.setting + " / " + (c.env.empty() ? "" : c.env.back()));
+		Launch launch;
+		launch.program = ZELK_CMAKE;
+		launch.argv = {"cmake", "-DMODULE=" ZELK_MAINTAINER_MODULE, "-DSETTING=" + c.setting,
+			       "-P", ZELK_PRINT_MAINTAINER};
+		launch.env = {"PATH=/usr/bin:/bin"};
+		launch.env.insert(launch.env.end(), c.env.begin(), c.env.end());
+		Outcome outcome = run(launch);
+		if (c.error.empty()) {
+			EXPECT_EQ(outcome.status, 0) << outcome.err;
+			EXPECT_EQ(outcome.out, c.out);
+		} else {
+			EXPECT_NE(outcome.status, 0);
+			EXPECT_NE(outcome.err.find(c.error), std::string::npos) << outcome.err;
+		}
+	}
+}
+
 // Neither the setting nor DEBFULLNAME and DEBEMAIL: no package, and one
 // line that says what to set.
 TEST(DebianPackage, WithoutAMaintainerNoPackageIsMade)
@@ -324,6 +380,56 @@ TEST_F(PackageTest, LintianFindsNothing)
 		said = std::regex_replace(said, std::regex("I: zelk: hardening-no-fortify-functions \\[usr/bin/[a-z0-9-]+\\]\n"), "");
 	EXPECT_EQ(said, "");
 	EXPECT_EQ(outcome.status, 0) << outcome.err;
+}
+
+// With a Debian revision the pair is a distribution's package of this
+// release: VERSION-1 throughout, so that the debug package's dependency is
+// met; a Debian changelog named and versioned so, beside the upstream one;
+// and lintian has nothing to say but what the override explains.
+TEST(DebianPackage, ADebianRevisionGivesAnInstallablePair)
+{
+	std::string dir = make_temp_dir();
+	const std::string version = ZELK_VERSION "-1";
+	Outcome made = make_packages(dir, {"DEBEMAIL=Ann Example <ann@example.org>"},
+				     {"CPACK_DEBIAN_PACKAGE_RELEASE=1"});
+	ASSERT_EQ(made.status, 0) << made.out << made.err;
+	std::string package = dir + "/zelk_" + version + "_amd64.deb";
+	std::string debug_package = dir + "/zelk-dbgsym_" + version + "_amd64.deb";
+	EXPECT_EQ(command_output("dpkg-deb -f '" + package + "' Package Version"),
+		  "Package: zelk\nVersion: " + version + "\n");
+	EXPECT_EQ(command_output("dpkg-deb -f '" + debug_package + "' Package Version Depends"),
+		  "Package: zelk-dbgsym\nVersion: " + version + "\nDepends: zelk (= " + version + ")\n");
+
+	std::vector<std::string> docs;
+	for (const std::string &file : package_files(package))
+		if (file.find("/doc/") != std::string::npos || file.find("/lintian/") != std::string::npos)
+			docs.push_back(file);
+	EXPECT_EQ(docs, (std::vector<std::string>{
+				"- ./usr/share/doc/zelk/changelog.Debian.gz",
+				"- ./usr/share/doc/zelk/changelog.gz", "- ./usr/share/doc/zelk/copyright",
+				"- ./usr/share/lintian/overrides/zelk", "d ./usr/share/doc/",
+				"d ./usr/share/doc/zelk/", "d ./usr/share/lintian/",
+				"d ./usr/share/lintian/overrides/"}));
+	std::string stage = dir + "/stage";
+	command_output("dpkg-deb -x '" + package + "' '" + stage + "'");
+	std::string debian = command_output("zcat '" + stage + "/usr/share/doc/zelk/changelog.Debian.gz'");
+	EXPECT_EQ(debian.substr(0, debian.find('\n')), "zelk (" + version + ") unstable; urgency=medium");
+	EXPECT_EQ(command_output("zcat '" + stage + "/usr/share/doc/zelk/changelog.gz'"),
+		  read_file(ZELK_CHANGELOG));
+
+	if (!std::string(ZELK_LINTIAN).empty()) {
+		Launch launch;
+		launch.program = ZELK_LINTIAN;
+		launch.argv = {"lintian", "--display-level", ">=pedantic", "--display-experimental",
+			       package, debug_package};
+		launch.env = {"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"};
+		Outcome outcome = run(launch);
+		std::string said = outcome.out;
+		if (std::string(ZELK_COMPILER_ID) != "GNU")
+			said = std::regex_replace(said, std::regex("I: zelk: hardening-no-fortify-functions \\[usr/bin/[a-z0-9-]+\\]\n"), "");
+		EXPECT_EQ(said, "");
+	}
+	remove_tree(dir);
 }
 
 // The stripped loader of the package hands over and fails exactly as the

@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: MIT
-# The Debian package of the two loaders and their manual page:
-# cpack -G DEB.  It holds what cmake --install puts in the prefix, its
-# changelog, and a separate package of debug symbols; the runtime libraries
-# belong to the runtime's own packages.
+# The Debian packages of the two loaders and zelk-trace: cpack -G DEB.  The
+# package holds what cmake --install --strip puts in the prefix and its
+# changelog; a separate package holds the debug symbols.  The runtime
+# libraries belong to the runtime's own packages.  Debian's own tools build
+# from packaging/debian instead (scripts/debian-package).
 
 set(ZELK_PACKAGE_MAINTAINER "" CACHE STRING
   "Maintainer field of the Debian package, as \"Name <address>\"; if empty, DEBFULLNAME and DEBEMAIL name it")
@@ -15,6 +16,12 @@ set(CPACK_PACKAGE_NAME zelk)
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# The packages hold the stripped programs; their debug information is in
+# zelk-dbgsym.
+set(CPACK_STRIP_FILES ON)
+# -DCPACK_DEBIAN_PACKAGE_RELEASE=N (given to cmake or to cpack) makes a
+# distribution's package of this release, version VERSION-N: see
+# PackageSettings.cmake and PackageFiles.cmake.
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Both loaders ship together: zelk64 for x86-64 and zelk for i386, which on
@@ -36,7 +43,6 @@ set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_ARCHITECTURE all)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "zelk (= ${PROJECT_VERSION})")
 set(CPACK_DEBIAN_DBGSYM_PACKAGE_SECTION debug)
-set(CPACK_DEBIAN_DBGSYM_PACKAGE_DEPENDS "zelk (= ${PROJECT_VERSION})")
 # Each description's first line is its package's summary.
 set(CPACK_DEBIAN_LOADERS_DESCRIPTION "loaders that start the ruvex runtime
 zelk and zelk64 find the ruvex runtime library built for their processor,
@@ -64,13 +70,19 @@ install(FILES "${PROJECT_SOURCE_DIR}/packaging/zelk-dev.lintian-overrides"
   DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides" RENAME zelk-dev
   COMPONENT dev EXCLUDE_FROM_ALL)
 
-# Settled when the package is made, not when the build is configured: the
-# maintainer (from the setting or the environment) and the changelog, which
-# is made from CHANGELOG.md and names that maintainer.
+# Settled when the packages are made, not when the build is configured: the
+# maintainer (from the setting or the environment), the version the debug
+# package depends on, the time stamp when SOURCE_DATE_EPOCH names none, and
+# the changelog, which is made from CHANGELOG.md and names that maintainer;
+# then the modes of what is staged
+# and of the packages' members.
 set(CPACK_ZELK_MAINTAINER "${ZELK_PACKAGE_MAINTAINER}")
 set(CPACK_ZELK_CHANGELOG "${PROJECT_SOURCE_DIR}/CHANGELOG.md")
 set(CPACK_ZELK_DOCDIR "${CMAKE_INSTALL_DOCDIR}")
-set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_LIST_DIR}/PackageMaintainer.cmake")
-set(CPACK_INSTALL_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/DebianChangelog.cmake")
+set(CPACK_ZELK_LINTIAN_OVERRIDES "${PROJECT_SOURCE_DIR}/packaging/debian/zelk.lintian-overrides")
+set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_LIST_DIR}/PackageSettings.cmake")
+set(CPACK_INSTALL_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/PackageFiles.cmake")
+set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/PackagePermissions.cmake")
+set(CPACK_POST_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/PackageArchive.cmake")
 
 include(CPack)

@@ -43,11 +43,21 @@ endfunction()
 # table is read-only for the rest of the process.  The benchmark measured
 # that at under 0.5 % of a start's wall and CPU time (see the README).
 function(zelk_target_hardening target)
+  # After CXXFLAGS, and undefined first so that another level from there
+  # neither wins nor warns.
   target_compile_options(${target} PRIVATE
-    -fstack-protector-strong -fstack-clash-protection -fcf-protection=full)
-  target_compile_definitions(${target} PRIVATE _FORTIFY_SOURCE=2)
-  target_link_options(${target} PRIVATE
-    -Wl,-z,relro -Wl,-z,now -Wl,-z,noexecstack)
+    -fstack-protector-strong -fstack-clash-protection -fcf-protection=full
+    -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2)
+  zelk_target_final_link_options(${target} -Wl,-z,relro -Wl,-z,now -Wl,-z,noexecstack)
+endfunction()
+
+# zelk_target_final_link_options(<target> <option>...): link options the
+# target's meaning depends on, such as how it binds (-z now, -z lazy).  The
+# linker takes the last of such options, and CMake puts LDFLAGS (Debian's
+# carry -z now) after target_link_options but before the libraries, so
+# these go with the libraries, at the very end of the link line.
+function(zelk_target_final_link_options target)
+  target_link_libraries(${target} PRIVATE ${ARGN})
 endfunction()
 
 # zelk_target_lean_link(<target>): link options that only remove work at
@@ -58,8 +68,9 @@ function(zelk_target_lean_link target)
   target_link_options(${target} PRIVATE -Wl,-z,nodynamic-undefined-weak)
 endfunction()
 
-# zelk_target_debug_info(<target>): debug information, always; what is
-# installed is stripped of it (zelk_target_split_debug).  DWARF 4 from
+# zelk_target_debug_info(<target>): debug information, always; what
+# cmake --install --strip and the packages install is stripped of it
+# (zelk_target_split_debug, zelk_install_built).  DWARF 4 from
 # clang: valgrind 3.19 cannot read clang 14's DWARF 5.
 function(zelk_target_debug_info target)
   target_compile_options(${target} PRIVATE -g $<$<CXX_COMPILER_ID:Clang>:-gdwarf-4>)
@@ -68,7 +79,7 @@ endfunction()
 # zelk_target_split_debug(<target> <file name>): after each link, removes
 # the compilers' version notes (.comment, also from the C start-up files;
 # they serve no one at run time and Debian's tools would strip them), then
-# makes the stripped copy that is installed, <binary dir>/stripped/<target>/
+# makes the stripped copy that --strip installs, <binary dir>/stripped/<target>/
 # <file name> (the target's property ZELK_STRIPPED_FILE), and the debug
 # information apart, under <binary dir>/debug/<target>/.build-id (the
 # property ZELK_DEBUG_ROOT), where gdb looks for it by build ID.
@@ -85,6 +96,20 @@ function(zelk_target_split_debug target file_name)
             "-DDEBUG_ROOT=${debug_root}"
             -P "${PROJECT_SOURCE_DIR}/cmake/SplitDebug.cmake"
     VERBATIM)
+endfunction()
+
+# zelk_install_built(<target> <PROGRAM|FILE> <destination>): installs the
+# target as built, with its debug information, as CMake does, so that a
+# distribution's own tools can split it off (Debian's dh_strip);
+# cmake --install --strip, and cpack, install the stripped copy instead: the
+# very file the benchmark times, whose debug information the build already
+# split off for the debug-symbols package.
+function(zelk_install_built target type destination)
+  install(CODE "set(zelk_file \"$<TARGET_FILE:${target}>\")
+if(CMAKE_INSTALL_DO_STRIP)
+  set(zelk_file \"$<TARGET_PROPERTY:${target},ZELK_STRIPPED_FILE>\")
+endif()
+file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${destination}\" TYPE ${type} FILES \"\${zelk_file}\")")
 endfunction()
 
 option(ZELK_WARNINGS_AS_ERRORS "Fail the build on a compiler warning" OFF)

@@ -27,12 +27,15 @@ std::set<std::string> tree_of(const std::string &root)
 	return entries;
 }
 
-// cmake --install into DESTDIR=stage with the given prefix.
-void stage_install(const std::string &stage, const std::string &prefix)
+// cmake --install into DESTDIR=stage with the given prefix, and --strip
+// when asked.
+void stage_install(const std::string &stage, const std::string &prefix, bool strip = false)
 {
 	Launch launch;
 	launch.program = ZELK_CMAKE;
 	launch.argv = {"cmake", "--install", ZELK_BUILD_DIR, "--prefix", prefix};
+	if (strip)
+		launch.argv.push_back("--strip");
 	launch.env = {"PATH=/usr/bin:/bin", "DESTDIR=" + stage};
 	Outcome outcome = run(launch);
 	ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
@@ -54,45 +57,64 @@ using InstallTest = LoaderTest;
 ZELK_FOR_BOTH_BUILDS(InstallTest);
 
 // The install holds the loaders and zelk-trace with its tracing libraries,
-// stripped, the manual pages, the copyright and the runtime authors' kit;
-// nothing a runtime's package would own, and no debug symbols.
+// the manual pages, the copyright and the runtime authors' kit; nothing a
+// runtime's package would own, and no debug symbols apart.  The programs are installed as built,
+// with their debug information, for a distribution's tools to split off;
+// with --strip, stripped of it, with the same build IDs.
 TEST_P(InstallTest, InstallPutsOnlyTheProgramsTheManualPagesTheCopyrightAndTheKit)
 {
-	std::string stage = at("stage");
-	stage_install(stage, "/opt/zelk");
-	EXPECT_EQ(tree_of(stage), (std::set<std::string>{
-				      "opt/", "opt/zelk/", "opt/zelk/bin/", "opt/zelk/bin/zelk",
-				      "opt/zelk/bin/zelk-trace", "opt/zelk/bin/zelk64",
-				      "opt/zelk/include/", "opt/zelk/include/zelk.h",
-				      "opt/zelk/share/cmake/", "opt/zelk/share/cmake/zelk/",
-				      "opt/zelk/share/cmake/zelk/zelkConfig.cmake",
-				      "opt/zelk/share/cmake/zelk/zelkConfigVersion.cmake",
-				      "opt/zelk/share/cmake/zelk/zelkRuntime.cmake",
-				      "opt/zelk/share/pkgconfig/", "opt/zelk/share/pkgconfig/zelk.pc",
-				      "opt/zelk/lib/",
-				      "opt/zelk/lib/zelk-trace/", "opt/zelk/lib/zelk-trace/i386/",
-				      "opt/zelk/lib/zelk-trace/i386/zelk-trace.so",
-				      "opt/zelk/lib/zelk-trace/x86_64/",
-				      "opt/zelk/lib/zelk-trace/x86_64/zelk-trace.so", "opt/zelk/share/",
-				      "opt/zelk/share/doc/", "opt/zelk/share/doc/zelk/",
-				      "opt/zelk/share/doc/zelk/copyright", "opt/zelk/share/man/",
-				      "opt/zelk/share/man/man1/", "opt/zelk/share/man/man1/zelk-trace.1.gz",
-				      "opt/zelk/share/man/man1/zelk.1.gz",
-				      "opt/zelk/share/man/man1/zelk64.1.gz@"}));
-	std::string installed = stage + "/opt/zelk/bin/" + build().name;
-	EXPECT_EQ(access(installed.c_str(), X_OK), 0);
-	EXPECT_EQ(build_id(installed), build_id(build().loader));
-	EXPECT_NE(build_id(installed), "");
-	EXPECT_FALSE(has_section(installed, ".debug_info"));
-	EXPECT_FALSE(has_section(installed, ".symtab"));
-	EXPECT_TRUE(has_section(build().loader, ".debug_info"));
-	char target[64] = "";
-	ASSERT_GT(readlink((stage + "/opt/zelk/share/man/man1/zelk64.1.gz").c_str(), target,
-			   sizeof target - 1), 0);
-	EXPECT_STREQ(target, "zelk.1.gz");
-	// zelk.pc names the prefix the files are for, not where they were staged.
-	std::vector<std::string> pc = read_lines(stage + "/opt/zelk/share/pkgconfig/zelk.pc");
-	EXPECT_NE(std::find(pc.begin(), pc.end(), "prefix=/opt/zelk"), pc.end());
+	std::string processor = build().bits == 32 ? "i386" : "x86_64";
+	for (bool strip : {false, true}) {
+		SCOPED_TRACE(strip ? "--strip" : "as built");
+		std::string stage = at(strip ? "stripped" : "as-built");
+		stage_install(stage, "/opt/zelk", strip);
+		EXPECT_EQ(tree_of(stage), (std::set<std::string>{
+					      "opt/", "opt/zelk/", "opt/zelk/bin/", "opt/zelk/bin/zelk",
+					      "opt/zelk/bin/zelk-trace", "opt/zelk/bin/zelk64",
+					      "opt/zelk/include/", "opt/zelk/include/zelk.h",
+					      "opt/zelk/share/cmake/", "opt/zelk/share/cmake/zelk/",
+					      "opt/zelk/share/cmake/zelk/zelkConfig.cmake",
+					      "opt/zelk/share/cmake/zelk/zelkConfigVersion.cmake",
+					      "opt/zelk/share/cmake/zelk/zelkRuntime.cmake",
+					      "opt/zelk/share/pkgconfig/", "opt/zelk/share/pkgconfig/zelk.pc",
+					      "opt/zelk/lib/",
+					      "opt/zelk/lib/zelk-trace/", "opt/zelk/lib/zelk-trace/i386/",
+					      "opt/zelk/lib/zelk-trace/i386/zelk-trace.so",
+					      "opt/zelk/lib/zelk-trace/x86_64/",
+					      "opt/zelk/lib/zelk-trace/x86_64/zelk-trace.so", "opt/zelk/share/",
+					      "opt/zelk/share/doc/", "opt/zelk/share/doc/zelk/",
+					      "opt/zelk/share/doc/zelk/copyright", "opt/zelk/share/man/",
+					      "opt/zelk/share/man/man1/", "opt/zelk/share/man/man1/zelk-trace.1.gz",
+					      "opt/zelk/share/man/man1/zelk.1.gz",
+					      "opt/zelk/share/man/man1/zelk64.1.gz@"}));
+		std::string prefix = stage + "/opt/zelk/";
+		std::string loader = prefix + "bin/" + build().name;
+		EXPECT_EQ(access(loader.c_str(), X_OK), 0);
+		char target[64] = "";
+		ASSERT_GT(readlink((prefix + "share/man/man1/zelk64.1.gz").c_str(), target,
+				   sizeof target - 1), 0);
+		EXPECT_STREQ(target, "zelk.1.gz");
+		// zelk.pc names the prefix the files are for, not where they
+		// were staged.
+		std::vector<std::string> pc = read_lines(prefix + "share/pkgconfig/zelk.pc");
+		EXPECT_NE(std::find(pc.begin(), pc.end(), "prefix=/opt/zelk"), pc.end());
+		std::vector<std::pair<std::string, std::string>> programs = {
+		    {loader, build().loader},
+		    {prefix + "bin/zelk-trace", ZELK_TRACE_TOOL},
+		    {prefix + "lib/zelk-trace/" + processor + "/zelk-trace.so", build().trace_library}};
+		for (const auto &[installed, built] : programs) {
+			SCOPED_TRACE(installed);
+			EXPECT_NE(build_id(installed), "");
+			EXPECT_EQ(build_id(installed), build_id(built));
+			EXPECT_TRUE(has_section(built, ".debug_info"));
+			if (strip) {
+				EXPECT_FALSE(has_section(installed, ".debug_info"));
+				EXPECT_FALSE(has_section(installed, ".symtab"));
+			} else {
+				EXPECT_EQ(read_file(installed), read_file(built));
+			}
+		}
+	}
 }
 
 // The installed loader finds the runtime at its install-relative place,
@@ -158,12 +180,18 @@ const std::string DEBUG_PACKAGE = "zelk-dbgsym_" ZELK_VERSION "_amd64.deb";
 const std::string DEV_PACKAGE = "zelk-dev_" ZELK_VERSION "_all.deb";
 
 // cpack -G DEB into dir, with the maintainer named by the environment the
-// way Debian's tools take it (the build itself sets none).
-Outcome make_packages(const std::string &dir, std::vector<std::string> env)
+// way Debian's tools take it (the build itself sets none), and cpack's
+// settings, such as a Debian revision.
+Outcome make_packages(const std::string &dir, std::vector<std::string> env,
+		      std::vector<std::string> settings = {})
 {
 	Launch launch;
 	launch.program = ZELK_CPACK;
 	launch.argv = {"cpack", "-G", "DEB", "-B", dir};
+	for (const std::string &setting : settings) {
+		launch.argv.push_back("-D");
+		launch.argv.push_back(setting);
+	}
 	launch.env = {"PATH=/usr/bin:/bin"};
 	launch.env.insert(launch.env.end(), env.begin(), env.end());
 	launch.cwd = ZELK_BUILD_DIR;
@@ -176,7 +204,7 @@ protected:
 	void SetUp() override
 	{
 		dir = make_temp_dir();
-		Outcome made = make_packages(dir, {"DEBFULLNAME=Ann Example", "DEBEMAIL=ann@example.org"});
+		Outcome made = make_packages(dir, {"DEBEMAIL=Ann Example <ann@example.org>"});
 		ASSERT_EQ(made.status, 0) << made.out << made.err;
 	}
 	void TearDown() override { remove_tree(dir); }
@@ -292,6 +320,56 @@ TEST_F(PackageTest, ChangelogIsTheProjectsOwn)
 	EXPECT_NE(debian.find(std::string("\n -- ") + MAINTAINER + "  "), std::string::npos) << debian;
 }
 
+// The maintainer, from the setting, which wins and says so, or from the
+// environment as dch reads it; with no name or no address, nothing.
+TEST(DebianPackage, MaintainerIsTheSettingsOrTheEnvironmentsAsDchReadsIt)
+{
+	const std::string ann = "Ann Example <ann@example.org>";
+	const std::string set = "Set Ting <set@example.org>";
+	const std::string ignored = "-- Maintainer " + set +
+				    ", from ZELK_PACKAGE_MAINTAINER; DEBFULLNAME, DEBEMAIL and EMAIL are not used\n";
+	const std::string none = "\n  no maintainer: set ZELK_PACKAGE_MAINTAINER, or DEBFULLNAME and DEBEMAIL\n";
+	struct Case {
+		std::string setting;
+		std::vector<std::string> env;
+		std::string out;    // all of standard output, when it succeeds
+		std::string error;  // a line of standard error, when it fails
+	} cases[] = {
+	    {"", {"DEBFULLNAME=Ann Example", "DEBEMAIL=ann@example.org"}, ann + "\n", ""},
+	    {"", {"DEBEMAIL=" + ann}, ann + "\n", ""},
+	    {"", {"DEBFULLNAME=Bea Other", "DEBEMAIL=" + ann}, "Bea Other <ann@example.org>\n", ""},
+	    {"", {"EMAIL=" + ann}, ann + "\n", ""},
+	    {"", {"NAME=Ann Example", "EMAIL=ann@example.org"}, ann + "\n", ""},
+	    {"", {"DEBEMAIL=ann@example.org", "EMAIL=Cy Third <cy@example.org>"},
+	     "Cy Third <ann@example.org>\n", ""},
+	    {set, {"DEBFULLNAME=Ann Example", "DEBEMAIL=ann@example.org"}, ignored + set + "\n", ""},
+	    {set, {"DEBEMAIL=" + ann}, ignored + set + "\n", ""},
+	    {set, {}, set + "\n", ""},
+	    {"", {}, "", none},
+	    {"", {"DEBFULLNAME=Ann Example"}, "", none},
+	    {"", {"DEBEMAIL=ann@example.org"}, "", none},
+	    {"set@example.org", {}, "",
+	     "\n  ZELK_PACKAGE_MAINTAINER is not \"Name <address>\": set@example.org\n"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.setting + " / " + (c.env.empty() ? "" : c.env.back()));
+		Launch launch;
+		launch.program = ZELK_CMAKE;
+		launch.argv = {"cmake", "-DMODULE=" ZELK_MAINTAINER_MODULE, "-DSETTING=" + c.setting,
+			       "-P", ZELK_PRINT_MAINTAINER};
+		launch.env = {"PATH=/usr/bin:/bin"};
+		launch.env.insert(launch.env.end(), c.env.begin(), c.env.end());
+		Outcome outcome = run(launch);
+		if (c.error.empty()) {
+			EXPECT_EQ(outcome.status, 0) << outcome.err;
+			EXPECT_EQ(outcome.out, c.out);
+		} else {
+			EXPECT_NE(outcome.status, 0);
+			EXPECT_NE(outcome.err.find(c.error), std::string::npos) << outcome.err;
+		}
+	}
+}
+
 // Neither the setting nor DEBFULLNAME and DEBEMAIL: no package, and one
 // line that says what to set.
 TEST(DebianPackage, WithoutAMaintainerNoPackageIsMade)
@@ -328,6 +406,56 @@ TEST_F(PackageTest, LintianFindsNothing)
 		said = std::regex_replace(said, std::regex("I: zelk: hardening-no-fortify-functions \\[usr/bin/[a-z0-9-]+\\]\n"), "");
 	EXPECT_EQ(said, "");
 	EXPECT_EQ(outcome.status, 0) << outcome.err;
+}
+
+// With a Debian revision the pair is a distribution's package of this
+// release: VERSION-1 throughout, so that the debug package's dependency is
+// met; a Debian changelog named and versioned so, beside the upstream one;
+// and lintian has nothing to say but what the override explains.
+TEST(DebianPackage, ADebianRevisionGivesAnInstallablePair)
+{
+	std::string dir = make_temp_dir();
+	const std::string version = ZELK_VERSION "-1";
+	Outcome made = make_packages(dir, {"DEBEMAIL=Ann Example <ann@example.org>"},
+				     {"CPACK_DEBIAN_PACKAGE_RELEASE=1"});
+	ASSERT_EQ(made.status, 0) << made.out << made.err;
+	std::string package = dir + "/zelk_" + version + "_amd64.deb";
+	std::string debug_package = dir + "/zelk-dbgsym_" + version + "_amd64.deb";
+	EXPECT_EQ(command_output("dpkg-deb -f '" + package + "' Package Version"),
+		  "Package: zelk\nVersion: " + version + "\n");
+	EXPECT_EQ(command_output("dpkg-deb -f '" + debug_package + "' Package Version Depends"),
+		  "Package: zelk-dbgsym\nVersion: " + version + "\nDepends: zelk (= " + version + ")\n");
+
+	std::vector<std::string> docs;
+	for (const std::string &file : package_files(package))
+		if (file.find("/doc/") != std::string::npos || file.find("/lintian/") != std::string::npos)
+			docs.push_back(file);
+	EXPECT_EQ(docs, (std::vector<std::string>{
+				"- ./usr/share/doc/zelk/changelog.Debian.gz",
+				"- ./usr/share/doc/zelk/changelog.gz", "- ./usr/share/doc/zelk/copyright",
+				"- ./usr/share/lintian/overrides/zelk", "d ./usr/share/doc/",
+				"d ./usr/share/doc/zelk/", "d ./usr/share/lintian/",
+				"d ./usr/share/lintian/overrides/"}));
+	std::string stage = dir + "/stage";
+	command_output("dpkg-deb -x '" + package + "' '" + stage + "'");
+	std::string debian = command_output("zcat '" + stage + "/usr/share/doc/zelk/changelog.Debian.gz'");
+	EXPECT_EQ(debian.substr(0, debian.find('\n')), "zelk (" + version + ") unstable; urgency=medium");
+	EXPECT_EQ(command_output("zcat '" + stage + "/usr/share/doc/zelk/changelog.gz'"),
+		  read_file(ZELK_CHANGELOG));
+
+	if (!std::string(ZELK_LINTIAN).empty()) {
+		Launch launch;
+		launch.program = ZELK_LINTIAN;
+		launch.argv = {"lintian", "--display-level", ">=pedantic", "--display-experimental",
+			       package, debug_package};
+		launch.env = {"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"};
+		Outcome outcome = run(launch);
+		std::string said = outcome.out;
+		if (std::string(ZELK_COMPILER_ID) != "GNU")
+			said = std::regex_replace(said, std::regex("I: zelk: hardening-no-fortify-functions \\[usr/bin/[a-z0-9-]+\\]\n"), "");
+		EXPECT_EQ(said, "");
+	}
+	remove_tree(dir);
 }
 
 // The stripped loader of the package hands over and fails exactly as the

@@ -57,7 +57,10 @@ TEST_P(ReliabilityTest, MemcheckFindsNothingOnAnyPath)
 
 // A loader right in a directory of the real file system that is shorter
 // than "/loader", under memcheck: telling a build tree from an installed
-// layout must read nothing outside the path.
+// layout must read nothing outside the path.  Its installed-layout
+// candidate is the system's own (/lib64/zelk/...), which the package and a
+// runtime may fill: where that directory exists, the loader runs with an
+// empty one over it.
 TEST_P(ReliabilityTest, MemcheckWithADirectoryShorterThanTheBuildTreeMark)
 {
 	std::string short_dir;
@@ -88,14 +91,36 @@ TEST_P(ReliabilityTest, MemcheckWithADirectoryShorterThanTheBuildTreeMark)
 	launch.program = loader.path;
 	launch.argv = {loader.path};
 	launch.cwd = root;
+	std::string relative = install_relative_path(build());
+	std::string system_dir = (short_dir == "/" ? "" : short_dir) + "/" +
+				 relative.substr(0, relative.find('/', strlen("../lib64/")));
+	char *real_system_dir = realpath(system_dir.c_str(), nullptr);
+	if (real_system_dir != nullptr) {
+		make_dirs(at("empty"));
+		launch.bind_mounts = {{at("empty"), real_system_dir}};
+		free(real_system_dir);
+	}
 	launch.env = {"ZELKDLLPATH=" + at("path")};
-	EXPECT_EQ(loaded_library(run(under_memcheck(launch))), at("path/ruvex.so"));
+	Outcome found = run(under_memcheck(launch));
+	if (found.skipped)
+		GTEST_SKIP() << system_dir << " exists and " << found.skip_reason;
+	EXPECT_EQ(loaded_library(found), at("path/ruvex.so"));
 
 	launch.env.clear();
 	Outcome none = run(under_memcheck(launch));
 	EXPECT_EQ(none.status, 1);
-	EXPECT_EQ(none.err, load_failure((short_dir == "/" ? "" : short_dir) + "/" +
-					 install_relative_path(build())));
+	std::string candidate = (short_dir == "/" ? "" : short_dir) + "/" + relative;
+	if (launch.bind_mounts.empty()) {
+		EXPECT_EQ(none.err, load_failure(candidate));
+	} else {
+		// The dynamic linker's reason, as it gives it for the same file
+		// under the empty directory, named as the loader named it.
+		std::string hidden = at("empty") + relative.substr(relative.find('/', strlen("../lib64/")));
+		std::string reason = dlerror_text(build().dlerror_of, "now", hidden, root);
+		ASSERT_EQ(reason.rfind(hidden, 0), 0u) << reason;
+		EXPECT_EQ(none.err, "zelk: could not load ruvex.so: " + candidate +
+					    reason.substr(hidden.size()) + "\n");
+	}
 }
 
 // Each place where the search allocates, failing: that candidate counts as

@@ -334,7 +334,10 @@ static void remove_entries(int dirfd)
 		if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
 			continue;
 		if (S_ISDIR(st.st_mode)) {
-			fchmodat(dirfd, name.c_str(), 0700, 0);
+			// Where it cannot be opened up, it cannot be emptied.
+			if ((st.st_mode & S_IRWXU) != S_IRWXU &&
+			    fchmodat(dirfd, name.c_str(), S_IRWXU, 0) != 0)
+				continue;
 			int sub = openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 			if (sub >= 0) {
 				remove_entries(sub);

@@ -5,7 +5,7 @@
 # entry as version VERSION-REVISION (REVISION 1 by default), and the
 # Maintainer line of debian/control; both name the maintainer as dch reads
 # DEBFULLNAME and DEBEMAIL (ZELK_PACKAGE_MAINTAINER in the environment wins).
-# The lintian override of a first upload goes where there is none.
+# The lintian overrides of a first upload go where there is none.
 
 include("${CMAKE_CURRENT_LIST_DIR}/Changelog.cmake")
 include("${CMAKE_CURRENT_LIST_DIR}/PackageMaintainer.cmake")
@@ -20,5 +20,5 @@ string(REPLACE "@MAINTAINER@" "${maintainer}" control "${control}")
 file(WRITE "${DEBIAN_DIR}/control" "${control}")
 zelk_first_upload(first "${SOURCE_DIR}/CHANGELOG.md" "${REVISION}")
 if(NOT first)
-  file(REMOVE "${DEBIAN_DIR}/zelk.lintian-overrides")
+  file(REMOVE "${DEBIAN_DIR}/zelk.lintian-overrides" "${DEBIAN_DIR}/zelk-dev.lintian-overrides")
 endif()

@@ -24,15 +24,26 @@ ZELK_FOR_BOTH_BUILDS(ReliabilityTest);
 TEST_P(ReliabilityTest, MemcheckFindsNothingOnAnyPath)
 {
 	std::string loader = place_loader("tree/loader");
+	// The rare ways to its own path: a link that must be resolved with
+	// realpath (it ends as a removed file's does), and a link that cannot
+	// be read at all (its path is deeper than PATH_MAX).
+	std::string deleted = loader + " (deleted)";
+	copy_file(loader, deleted);
+	std::string deep = make_deep_dir(root, 25);
+	copy_into_deep_dir(build().loader, deep, build().name);
+	enum Start { AS_IT_IS, THROUGH_REALPATH, TOO_DEEP };
 	struct Case {
 		const char *what;
 		const char *library;  // null: none
 		int status;
+		Start start;
 	} cases[] = {
-	    {"no library", nullptr, 1},
-	    {"no entry", build().no_entry, 1},
-	    {"entry returns", build().returning_entry, 1},
-	    {"hand-over", build().report_entry, 0},
+	    {"no library", nullptr, 1, AS_IT_IS},
+	    {"no entry", build().no_entry, 1, AS_IT_IS},
+	    {"entry returns", build().returning_entry, 1, AS_IT_IS},
+	    {"hand-over", build().report_entry, 0, AS_IT_IS},
+	    {"hand-over, its path through realpath", build().report_entry, 0, THROUGH_REALPATH},
+	    {"hand-over, its link unreadable", build().report_entry, 0, TOO_DEEP},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -40,10 +51,11 @@ TEST_P(ReliabilityTest, MemcheckFindsNothingOnAnyPath)
 		if (c.library != nullptr)
 			copy_file(c.library, at("path/ruvex.so"));
 		Launch launch;
-		launch.program = loader;
-		launch.argv = {loader, "--help"};
+		launch.program = c.start == AS_IT_IS ? loader : c.start == THROUGH_REALPATH ? deleted
+											  : "./" + std::string(build().name);
+		launch.argv = {launch.program, "--help"};
 		launch.env = {"ZELKDLLPATH=" + at("empty") + "::" + at("path") + "/"};
-		launch.cwd = root;
+		launch.cwd = c.start == TOO_DEEP ? deep : root;
 		Outcome outcome = run(under_memcheck(launch));
 		EXPECT_EQ(outcome.status, c.status) << outcome.err;
 		if (c.library == nullptr)
@@ -132,6 +144,8 @@ TEST_P(ReliabilityTest, FailedAllocationIsAFailedCandidate)
 	// must resolve its path with realpath instead of taking the link.
 	std::string fallback = loader + " (deleted)";
 	copy_file(loader, fallback);
+	std::string unblanked = loader + "(deleted)";
+	copy_file(loader, unblanked);
 	place(build().report_entry, "b/ruvex.so");
 	std::string sub = processor_dir(build()) + "/ruvex.so";
 	std::string tree = at("tree/dlls/ruvex/ruvex.so");
@@ -149,11 +163,15 @@ TEST_P(ReliabilityTest, FailedAllocationIsAFailedCandidate)
 		std::vector<std::string> opened;
 		std::string loaded;        // empty: nothing loads
 		std::string last_tried;    // for the failure line; none: no open
+		// Started as "...(deleted)", without the blank: an ordinary name,
+		// whose link is taken as it stands.
+		bool unblanked = false;
 	} cases[] = {
 	    {"malloc:1", false, {a_sub, a_plain, b_sub, b_plain}, b_plain, ""},
 	    {"realpath", false, {tree, a_sub, a_plain, b_sub, b_plain}, b_plain, ""},
 	    {"malloc:1", true, {a_sub, a_plain, b_sub, b_plain}, b_plain, ""},
 	    {"realpath", true, {a_sub, a_plain, b_sub, b_plain}, b_plain, ""},
+	    {"realpath", false, {tree, a_sub, a_plain, b_sub, b_plain}, b_plain, "", true},
 	    {"malloc:2", false, {a_sub, a_plain, b_sub, b_plain}, b_plain, ""},
 	    {"malloc:2", true, {a_sub, a_plain, b_sub, b_plain}, b_plain, ""},
 	    {"malloc:3", false, {a_sub, a_plain, b_sub, b_plain}, b_plain, ""},
@@ -166,9 +184,10 @@ TEST_P(ReliabilityTest, FailedAllocationIsAFailedCandidate)
 	    {"malloc:3,malloc:4,malloc:5,malloc:6,malloc:7", false, {}, "", none},
 	};
 	for (const Case &c : cases) {
-		SCOPED_TRACE(std::string(c.failing) + (c.through_realpath ? " through realpath" : ""));
+		SCOPED_TRACE(std::string(c.failing) + (c.through_realpath ? " through realpath" : "") +
+			     (c.unblanked ? " named ...(deleted)" : ""));
 		unlink(call_log().c_str());
-		Outcome outcome = start(c.through_realpath ? fallback : loader, {
+		Outcome outcome = start(c.through_realpath ? fallback : c.unblanked ? unblanked : loader, {
 			"ZELKDLLPATH=" + at("a") + ":" + at("b"),
 			preload({build().record_calls, build().fail_alloc}),
 			"ZELK_TEST_CALL_LOG=" + call_log(),

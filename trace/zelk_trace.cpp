@@ -213,6 +213,9 @@ static bool capabilities_raise(int fd, bool no_new_privs)
 	    (revision != VFS_CAP_REVISION_1 && revision != VFS_CAP_REVISION_2 &&
 	     revision != VFS_CAP_REVISION_3))
 		return false;  // the kernel refuses the exec itself
+	// Capabilities for another user namespace's root count for no one here.
+	if (revision == VFS_CAP_REVISION_3 && word(caps + 20) != 0)
+		return false;
 	if ((magic & VFS_CAP_FLAGS_EFFECTIVE) != 0)
 		return true;
 	struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
@@ -234,13 +237,28 @@ static bool capabilities_raise(int fd, bool no_new_privs)
 	return false;
 }
 
+static bool in_own_groups(gid_t gid)
+{
+	int n = getgroups(0, NULL);
+	if (n <= 0)
+		return false;
+	gid_t *groups = static_cast<gid_t *>(allocate(static_cast<size_t>(n) * sizeof *groups));
+	n = getgroups(n, groups);
+	bool found = false;
+	for (int i = 0; i < n && !found; i++)
+		found = groups[i] == gid;
+	free(groups);
+	return found;
+}
+
 // Why the kernel would start the loader in secure-execution mode, where the
 // dynamic linker loads no audit module of the caller's choosing; null if it
 // would not.  As the kernel decides: a setuid or setgid bit counts unless
 // the mount is nosuid or the caller asked for no new privileges, and makes
 // the start privileged when the ids it gives differ from the caller's real
-// ones; file capabilities count, on a suid mount, when they raise anything
-// for a caller that is not root.
+// ones, or (on newer kernels) change its effective user, or give it an
+// effective group it is not in; file capabilities count, on a suid mount,
+// when they raise anything for a caller that is not root.
 static const char *privilege_of(int fd, const struct stat *st)
 {
 	struct statvfs mount;
@@ -251,9 +269,9 @@ static const char *privilege_of(int fd, const struct stat *st)
 	bool setgid = honoured && (st->st_mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP);
 	uid_t uid = setuid ? st->st_uid : geteuid();
 	gid_t gid = setgid ? st->st_gid : getegid();
-	if (uid != getuid())
+	if (uid != getuid() || uid != geteuid())
 		return setuid ? "setuid" : "the caller's effective user is not its real one";
-	if (gid != getgid())
+	if (gid != getgid() || (gid != getegid() && !in_own_groups(gid)))
 		return setgid ? "setgid" : "the caller's effective group is not its real one";
 	if (!nosuid && getuid() != 0 && capabilities_raise(fd, no_new_privs))
 		return "file capabilities";
@@ -299,7 +317,7 @@ static char *tracing_library(const char *argv0, const char *loader, const struct
 	free(path);
 	if (strchr(library, ':') != NULL)
 		fail(library, "its path holds a colon, which LD_AUDIT cannot carry");
-	int fd = open(library, O_RDONLY | O_CLOEXEC);
+	int fd = open(library, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
 	if (fd < 0)
 		no_tracing_library(loader, p, library, strerror(errno));
 	struct stat st = {};
@@ -466,7 +484,8 @@ int main(int argc, char **argv)
 		fail(NULL, USAGE);
 
 	char *loader = find_on_path(argv[first]);
-	int fd = open(loader, O_RDONLY | O_CLOEXEC);
+	// Not to wait on a FIFO: only a regular file is taken.
+	int fd = open(loader, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
 	if (fd < 0)
 		fail(loader, strerror(errno));
 	struct stat st;

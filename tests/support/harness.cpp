@@ -9,6 +9,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -116,7 +118,9 @@ static const char *change_mounts(const Launch &launch)
 	    mount("zelk-test", "/proc", "tmpfs", MS_NOSUID | MS_NODEV, "size=4k") != 0)
 		return "mounting tmpfs on /proc";
 	for (const auto &bind : launch.bind_mounts)
-		if (mount(bind.first.c_str(), bind.second.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+		if (mount(bind.first.c_str(), bind.second.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+		    (launch.nosuid_binds &&
+		     mount(nullptr, bind.second.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_NOSUID, nullptr) != 0))
 			return "bind mount";
 	if (!launch.new_root.empty()) {
 		std::string proc = launch.new_root + "/proc";
@@ -207,6 +211,18 @@ Outcome run(const Launch &launch)
 			report_failure(setup[1], false, "dropping root");
 			_exit(127);
 		}
+		struct rlimit files = {launch.open_files, launch.open_files};
+		if (launch.open_files != 0 && setrlimit(RLIMIT_NOFILE, &files) != 0) {
+			report_failure(setup[1], false, "setrlimit RLIMIT_NOFILE");
+			_exit(127);
+		}
+		if (launch.no_new_privs && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+			report_failure(setup[1], false, "prctl PR_SET_NO_NEW_PRIVS");
+			_exit(127);
+		}
+		// A pending alarm survives the exec.
+		if (launch.time_limit != 0)
+			alarm(launch.time_limit);
 		execve(launch.program.c_str(), argv.data(), envp.data());
 		report_failure(setup[1], false, "execve");
 		_exit(127);

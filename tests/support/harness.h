@@ -46,6 +46,10 @@ struct Launch {
 	// Directories bound onto others (from, onto) before the start.
 	std::vector<std::pair<std::string, std::string>> bind_mounts;
 	bool as_nobody = false;  // drop root to uid and gid 65534 first
+	bool nosuid_binds = false;   // the bind mounts above are remounted nosuid
+	bool no_new_privs = false;   // prctl(PR_SET_NO_NEW_PRIVS) just before the exec
+	unsigned long open_files = 0;  // RLIMIT_NOFILE for the program; 0: as it is
+	unsigned time_limit = 0;       // seconds until SIGALRM ends a program that hangs; 0: none
 };
 
 struct Outcome {

@@ -1,0 +1,821 @@
+// SPDX-License-Identifier: MIT
+// What zelk-trace refuses, and what it must not: a start it cannot trace
+// gives one line on standard error, status 2, nothing on standard output,
+// and the loader does not run (its location holds a library that leaves a
+// mark when opened); a start it can trace gives what the plain start gives,
+// with the trace's first line naming the loader it found.
+
+#include <elf.h>
+#include <limits.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+#include "loader_test.h"
+
+namespace {
+
+const char USAGE[] = "zelk-trace: usage: zelk-trace [-o FILE] LOADER [ARGUMENT...]";
+const uid_t nobody = 65534;
+
+class TraceRefusalTest : public LoaderTest {
+protected:
+	// zelk-trace and both tracing libraries in the layout it looks for,
+	// top/bin and top/lib, below the carrier directory; returns the tool.
+	std::string place_trace_tool(const std::string &top_name = "trace")
+	{
+		std::string top = carrier_dir() + "/" + top_name;
+		copy_file(ZELK_TRACE_TOOL, top + "/bin/zelk-trace");
+		copy_file(build_for(32).trace_library, top + "/lib/zelk-trace/i386/zelk-trace.so");
+		copy_file(build_for(64).trace_library, top + "/lib/zelk-trace/x86_64/zelk-trace.so");
+		return top + "/bin/zelk-trace";
+	}
+	std::string processor_name() const { return build().bits == 32 ? "i386" : "x86-64"; }
+	std::string first_line(const std::string &loader) const
+	{
+		return "zelk-trace: loader " + loader + " (" + processor_name() + ")";
+	}
+
+	// A copy of this build's loader at relative, with the library that
+	// marks itself at the copy's location: it must stay unopened.
+	std::string place_marked_loader(const std::string &relative)
+	{
+		std::string loader = at(relative);
+		copy_file(build().loader, loader);
+		std::string mark = loader.substr(0, loader.rfind('/')) + "/" + install_relative_path(build());
+		copy_file(build().mark_opened, mark);
+		// Where any caller can leave the mark, should the loader start.
+		chmod(mark.substr(0, mark.rfind('/')).c_str(), 0777);
+		marks.push_back(mark + ".opened");
+		return loader;
+	}
+	// A copy of this build's loader at relative whose location opens the
+	// reporting runtime; returns the loader, and that library in *library.
+	std::string place_reporting_loader(const std::string &relative, std::string *library = nullptr)
+	{
+		std::string loader = at(relative);
+		copy_file(build().loader, loader);
+		std::string location = loader.substr(0, loader.rfind('/')) + "/" + install_relative_path(build());
+		copy_file(build().report_entry, location);
+		if (library != nullptr)
+			*library = location;
+		return loader;
+	}
+
+	static Launch with_tool(Launch launch, const std::string &tool, std::vector<std::string> args)
+	{
+		launch.program = tool;
+		launch.argv = {tool};
+		launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+		return launch;
+	}
+
+	// One line, status 2, nothing else, and no loader started.
+	void expect_refused(const Outcome &outcome, const std::string &line)
+	{
+		EXPECT_EQ(outcome.err, line + "\n");
+		EXPECT_EQ(outcome.status, 2);
+		EXPECT_EQ(outcome.out, "");
+		for (const std::string &mark : marks) {
+			EXPECT_NE(access(mark.c_str(), F_OK), 0) << mark;
+			unlink(mark.c_str());
+		}
+	}
+
+	// The traced start gives what the plain one gives, the plain one
+	// hands over to library, and the trace begins with the loader as
+	// zelk-trace found it.  Returns the plain start's outcome.
+	Outcome expect_as_plain(const Launch &plain, const Launch &traced, const std::string &trace,
+				const std::string &library, const std::string &found)
+	{
+		unlink(trace.c_str());
+		Outcome without = run(plain);
+		Outcome with = run(traced);
+		EXPECT_EQ(loaded_library(without), library);
+		EXPECT_EQ(with.status, without.status);
+		EXPECT_EQ(with.out, without.out);
+		EXPECT_EQ(with.err, without.err);
+		std::vector<std::string> lines = read_lines(trace);
+		EXPECT_EQ(lines.empty() ? "<no trace>" : lines.front(), first_line(found));
+		return without;
+	}
+
+	std::vector<std::string> marks;  // of the loaders that must not start
+};
+ZELK_FOR_BOTH_BUILDS(TraceRefusalTest);
+
+// The loader's name is looked up along PATH as execvp(3) does it: an empty
+// element is the current directory, what is not an executable regular file
+// is passed over, a link is found as itself (and argv[0] stays the name as
+// given), "--" ends the options and a lone "-" is a name.
+TEST_P(TraceRefusalTest, LoaderIsFoundOnPathAsExecvpFindsIt)
+{
+	const std::string name = build().name;
+	std::string tool = place_trace_tool();
+	std::string trace = at("trace.txt");
+	std::string in_bin, in_cwd, in_real;
+	place_reporting_loader("bin/" + name, &in_bin);
+	place_reporting_loader("cwd/" + name, &in_cwd);
+	place_reporting_loader("real/" + name, &in_real);
+	make_symlink(at("real/" + name), at("links/" + name));
+	copy_file(build().loader, at("bin/-"));
+	make_dirs(at("dir/" + name));
+	copy_file(build().loader, at("plain/" + name));
+	chmod(at("plain/" + name).c_str(), 0644);
+	make_dirs(at("empty"));
+	// With no PATH, the system's default: its first directory is replaced
+	// by one of this test's.
+	char default_path[256] = "";
+	confstr(_CS_PATH, default_path, sizeof default_path);
+	std::string first_default(default_path, strcspn(default_path, ":"));
+	place(build().report_entry, "sys/ruvex.so");
+	copy_file(build().loader, at("sys/bin/" + name));
+	// Its location there is the system's, which may hold a runtime.
+	std::string in_sys = at("sys/ruvex.so");
+	char *real_default = realpath(first_default.c_str(), nullptr);
+	if (real_default != nullptr) {
+		std::string system_location = std::string(real_default) + "/" + install_relative_path(build());
+		if (access(system_location.c_str(), F_OK) == 0)
+			in_sys = system_location;
+	}
+	free(real_default);
+
+	struct Case {
+		const char *what;
+		std::string path;          // PATH's value, or "<unset>"
+		std::vector<std::string> args;  // after the tool's name
+		std::string found;         // as the tool must name it, or "" if refused
+		std::string expected;      // the plain start's library, or the refusal line
+		std::string cwd;
+	};
+	std::vector<Case> cases = {
+	    {"an empty element, the current directory", at("empty") + "::" + at("bin"), {name}, name,
+	     in_cwd, at("cwd")},
+	    {"an empty element at the end", at("empty") + ":", {name}, name, in_cwd, at("cwd")},
+	    {"a directory of that name earlier on PATH", at("dir") + ":" + at("bin"), {name},
+	     at("bin/" + name), in_bin, root},
+	    {"a file of that name earlier on PATH, not executable", at("plain") + ":" + at("bin"),
+	     {name}, at("bin/" + name), in_bin, root},
+	    {"a symbolic link in a PATH directory", at("links") + ":" + at("bin"), {name},
+	     at("links/" + name), in_real, root},
+	    {"-- before the name", at("bin"), {"--", name}, at("bin/" + name), in_bin, root},
+	    {"a lone -, a name and not an option", at("bin"), {"-"}, at("bin/-"), in_bin, root},
+	    {"no PATH: the system's default", "<unset>", {name}, first_default + "/" + name, in_sys,
+	     root},
+	    {"not on PATH", at("empty") + ":" + at("real"), {"zelk-no-such"}, "",
+	     "zelk-trace: zelk-no-such: not found on PATH", root},
+	    {"only a directory and a plain file of that name", at("dir") + ":" + at("plain"), {name},
+	     "", "zelk-trace: " + name + ": not found on PATH", root},
+	    {"a name that is an option", at("bin"), {"-x"}, "", USAGE, root},
+	    {"-- and nothing after it", at("bin"), {"--"}, "", USAGE, root},
+	};
+	std::string skipped;
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		Launch plain;
+		plain.cwd = c.cwd;
+		if (c.path != "<unset>")
+			plain.env.push_back("PATH=" + c.path);
+		else
+			plain.bind_mounts = {{at("sys/bin"), first_default}};
+		// Read only where the location does not open, as for the default.
+		plain.env.push_back("ZELKDLLPATH=" + at("sys"));
+		std::vector<std::string> args = {"-o", trace};
+		args.insert(args.end(), c.args.begin(), c.args.end());
+		Launch traced = with_tool(plain, tool, args);
+		if (c.found.empty()) {
+			expect_refused(run(traced), c.expected);
+			continue;
+		}
+		plain.program = c.found;
+		plain.argv = {c.args.back(), "x"};
+		traced.argv.push_back("x");
+		if (!plain.bind_mounts.empty()) {
+			Outcome probe = run(plain);
+			if (probe.skipped) {
+				skipped += std::string(" ") + c.what + ": " + probe.skip_reason + ";";
+				continue;
+			}
+		}
+		Outcome without = expect_as_plain(plain, traced, trace, c.expected, c.found);
+		EXPECT_EQ(report_values(parse_report(without.out), "arg"),
+			  (std::vector<std::string>{c.args.back(), "x"}));
+	}
+	if (!skipped.empty())
+		GTEST_SKIP() << "not run:" << skipped;
+}
+
+// The little-endian ELF header fields a test changes, by offset.
+const size_t E_TYPE = 16, E_MACHINE = 18;
+
+void write_bytes(const std::string &path, const std::string &bytes, mode_t mode)
+{
+	std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+	chmod(path.c_str(), mode);
+}
+
+// The program interpreter the loader asks for.
+template <typename Ehdr, typename Phdr> std::string interpreter_of(const std::string &elf)
+{
+	Ehdr h;
+	memcpy(&h, elf.data(), sizeof h);
+	for (unsigned i = 0; i < h.e_phnum; i++) {
+		Phdr ph;
+		memcpy(&ph, elf.data() + h.e_phoff + i * sizeof ph, sizeof ph);
+		if (ph.p_type == PT_INTERP)
+			return std::string(elf.data() + ph.p_offset, strnlen(elf.data() + ph.p_offset, ph.p_filesz));
+	}
+	throw std::runtime_error("the loader has no PT_INTERP");
+}
+
+// A dynamically linked program that is not position-independent (ET_EXEC),
+// as small as the dynamic linker takes one: no libraries, a symbol table
+// of the null symbol alone (whose first byte is also the empty string
+// table), and code that writes text on standard output and exits with
+// status 3.
+template <typename Ehdr, typename Phdr, typename Dyn, typename Sym>
+std::string non_pie_program(const std::string &interpreter, unsigned machine, unsigned char elf_class,
+			    const std::string &code, size_t message_at)
+{
+	const uint32_t base = 0x08048000;
+	const std::string message = "a program that is not position-independent\n";
+	const uint32_t interp_at = sizeof(Ehdr) + 3 * sizeof(Phdr);
+	const uint32_t interp_size = static_cast<uint32_t>(interpreter.size() + 1);
+	const uint32_t tables_at = (interp_at + interp_size + 15) / 16 * 16;
+	const uint32_t dynamic_at = tables_at + sizeof(Sym);
+	Dyn dynamic[5] = {};
+	const unsigned long values[][2] = {{DT_STRTAB, base + tables_at}, {DT_SYMTAB, base + tables_at},
+					   {DT_STRSZ, 1}, {DT_SYMENT, sizeof(Sym)}};
+	for (size_t i = 0; i < 4; i++) {
+		dynamic[i].d_tag = static_cast<decltype(dynamic[i].d_tag)>(values[i][0]);
+		dynamic[i].d_un.d_val = static_cast<decltype(dynamic[i].d_un.d_val)>(values[i][1]);
+	}
+	const uint32_t code_at = dynamic_at + sizeof dynamic;
+	std::string image(code_at, '\0');
+	memcpy(&image[dynamic_at], dynamic, sizeof dynamic);
+	std::string text = code;
+	uint32_t message_address = base + code_at + static_cast<uint32_t>(code.size());
+	uint32_t message_size = static_cast<uint32_t>(message.size());
+	memcpy(&text[message_at], &message_address, 4);
+	memcpy(&text[message_at + 5], &message_size, 4);
+	image += text + message;
+	const uint32_t image_size = static_cast<uint32_t>(image.size());
+
+	Ehdr h = {};
+	memcpy(h.e_ident, ELFMAG, SELFMAG);
+	h.e_ident[EI_CLASS] = elf_class;
+	h.e_ident[EI_DATA] = ELFDATA2LSB;
+	h.e_ident[EI_VERSION] = EV_CURRENT;
+	h.e_type = ET_EXEC;
+	h.e_machine = static_cast<uint16_t>(machine);
+	h.e_version = EV_CURRENT;
+	h.e_entry = base + code_at;
+	h.e_phoff = sizeof(Ehdr);
+	h.e_ehsize = sizeof(Ehdr);
+	h.e_phentsize = sizeof(Phdr);
+	h.e_phnum = 3;
+	memcpy(&image[0], &h, sizeof h);
+	Phdr ph[3] = {};
+	ph[0].p_type = PT_INTERP;
+	ph[0].p_offset = interp_at;
+	ph[0].p_vaddr = ph[0].p_paddr = base + interp_at;
+	ph[0].p_filesz = ph[0].p_memsz = interp_size;
+	ph[0].p_flags = PF_R;
+	ph[0].p_align = 1;
+	ph[1].p_type = PT_LOAD;
+	ph[1].p_offset = 0;
+	ph[1].p_vaddr = ph[1].p_paddr = base;
+	ph[1].p_filesz = ph[1].p_memsz = image_size;
+	ph[1].p_flags = PF_R | PF_W | PF_X;
+	ph[1].p_align = 0x1000;
+	ph[2].p_type = PT_DYNAMIC;
+	ph[2].p_offset = dynamic_at;
+	ph[2].p_vaddr = ph[2].p_paddr = base + dynamic_at;
+	ph[2].p_filesz = ph[2].p_memsz = sizeof dynamic;
+	ph[2].p_flags = PF_R | PF_W;
+	ph[2].p_align = 8;
+	memcpy(&image[sizeof h], ph, sizeof ph);
+	memcpy(&image[interp_at], interpreter.c_str(), interpreter.size() + 1);
+	return image;
+}
+
+// Where the file's last loaded segment ends.
+template <typename Ehdr, typename Phdr> size_t segments_end(const std::string &elf)
+{
+	Ehdr h;
+	memcpy(&h, elf.data(), sizeof h);
+	size_t end = 0;
+	for (unsigned i = 0; i < h.e_phnum; i++) {
+		Phdr ph;
+		memcpy(&ph, elf.data() + h.e_phoff + i * sizeof ph, sizeof ph);
+		if (ph.p_type == PT_LOAD)
+			end = std::max<size_t>(end, ph.p_offset + ph.p_filesz);
+	}
+	return end;
+}
+
+size_t segments_end(const std::string &elf, bool wide)
+{
+	return wide ? segments_end<Elf64_Ehdr, Elf64_Phdr>(elf) : segments_end<Elf32_Ehdr, Elf32_Phdr>(elf);
+}
+
+std::string non_pie_like(const Build &build)
+{
+	std::string loader = read_file(build.loader);
+	if (build.bits == 64) {
+		// mov $1,%eax; mov $1,%edi; mov $MSG,%esi; mov $LEN,%edx; syscall;
+		// mov $60,%eax; mov $3,%edi; syscall
+		static const char code[] = "\xb8\1\0\0\0\xbf\1\0\0\0\xbe\0\0\0\0\xba\0\0\0\0\x0f\x05"
+					   "\xb8\x3c\0\0\0\xbf\3\0\0\0\x0f\x05";
+		return non_pie_program<Elf64_Ehdr, Elf64_Phdr, Elf64_Dyn, Elf64_Sym>(
+		    interpreter_of<Elf64_Ehdr, Elf64_Phdr>(loader), EM_X86_64, ELFCLASS64,
+		    std::string(code, sizeof code - 1), 11);
+	}
+	// mov $4,%eax; mov $1,%ebx; mov $MSG,%ecx; mov $LEN,%edx; int $0x80;
+	// mov $1,%eax; mov $3,%ebx; int $0x80
+	static const char code[] = "\xb8\4\0\0\0\xbb\1\0\0\0\xb9\0\0\0\0\xba\0\0\0\0\xcd\x80"
+				   "\xb8\1\0\0\0\xbb\3\0\0\0\xcd\x80";
+	return non_pie_program<Elf32_Ehdr, Elf32_Phdr, Elf32_Dyn, Elf32_Sym>(
+	    interpreter_of<Elf32_Ehdr, Elf32_Phdr>(loader), EM_386, ELFCLASS32,
+	    std::string(code, sizeof code - 1), 11);
+}
+
+// Only what would start as a dynamically linked i386 or x86-64 program is
+// started; everything else is refused from its header, before anything
+// runs, and a file cut short is refused, never read past its end.
+TEST_P(TraceRefusalTest, OnlyADynamicallyLinkedExecutableIsStarted)
+{
+	std::string tool = place_trace_tool();
+	std::string loader = place_marked_loader("bin/" + std::string(build().name));
+	std::string trace = at("trace.txt");
+	const std::string elf = read_file(loader);
+	const bool wide = build().bits == 64;
+	const size_t header = wide ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr);
+	auto patched = [&](size_t at, char byte) {
+		std::string copy = elf;
+		copy[at] = byte;
+		return copy;
+	};
+	const std::string not_executable = "not an i386 or x86-64 executable";
+	struct Case {
+		const char *what;
+		std::string bytes;
+		mode_t mode;  // with its type where it is not a regular file
+		std::string problem;
+		// Under memcheck, which sees a read of what the file did not hold.
+		bool memcheck = false;
+	};
+	std::vector<Case> cases = {
+	    {"an empty file", "", 0755, not_executable},
+	    {"a header cut short before its fields", elf.substr(0, 17), 0755, not_executable, true},
+	    {"a header cut short within the 64-bit header's fields", elf.substr(0, 56), 0755,
+	     not_executable, true},
+	    {"a header cut short after the 32-bit header's size", elf.substr(0, 60), 0755, not_executable},
+	    {"a wrong magic byte", patched(3, 'G'), 0755, not_executable},
+	    {"a wrong first magic byte", patched(0, '\x7e'), 0755, not_executable},
+	    {"an object file (ET_REL)", patched(E_TYPE, ET_REL), 0755, not_executable},
+	    {"a core file (ET_CORE)", patched(E_TYPE, ET_CORE), 0755, not_executable},
+	    {"e_type's high byte set", patched(E_TYPE + 1, 1), 0755, not_executable},
+	    {"the other class", patched(EI_CLASS, wide ? ELFCLASS32 : ELFCLASS64), 0755, not_executable},
+	    {"e_machine's high byte set", patched(E_MACHINE + 1, 1), 0755, not_executable},
+	    {"big-endian", patched(EI_DATA, ELFDATA2MSB), 0755, not_executable},
+	    {"an unknown ELF version", patched(EI_VERSION, 2), 0755, not_executable},
+	    {"only the header: the program headers lie past the end", elf.substr(0, header), 0755,
+	     not_executable},
+	    {"cut one byte short of its last segment", elf.substr(0, segments_end(elf, wide) - 1), 0755,
+	     not_executable},
+	    {"not executable (mode 0644)", elf, 0644, "Permission denied"},
+	    {"a directory", "", S_IFDIR | 0755, "Is a directory"},
+	    {"a FIFO, which an exec never opens", "", S_IFIFO | 0755, "Permission denied"},
+	    {"a shared library marked executable", read_file(build().report_entry), 0755,
+	     "not a dynamically linked executable, into which nothing can be put"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		std::string file = at("bin/candidate");
+		remove_tree(file);
+		if (S_ISDIR(c.mode)) {
+			make_dirs(file);
+		} else if (S_ISFIFO(c.mode)) {
+			ASSERT_EQ(mkfifo(file.c_str(), c.mode & 07777), 0);
+		} else {
+			write_bytes(file, c.bytes, c.mode);
+		}
+		Launch launch;
+		launch.cwd = root;
+		// Opening a FIFO to read it waits for a writer.
+		launch.time_limit = 5;
+		launch = with_tool(launch, tool, {"-o", trace, file});
+		Outcome outcome = run(c.memcheck ? under_memcheck(launch) : launch);
+		expect_refused(outcome, "zelk-trace: " + file + ": " + c.problem);
+		// Refused before the trace file is made.
+		EXPECT_NE(access(trace.c_str(), F_OK), 0);
+		unlink(trace.c_str());
+	}
+
+	// A program that is not position-independent is traced like any other.
+	std::string program = at("bin/non-pie");
+	write_bytes(program, non_pie_like(build()), 0755);
+	Launch plain;
+	plain.program = program;
+	plain.argv = {program};
+	plain.cwd = root;
+	Outcome without = run(plain);
+	ASSERT_EQ(without.status, 3) << without.err;
+	EXPECT_EQ(without.out, "a program that is not position-independent\n");
+	Outcome with = run(with_tool(plain, tool, {"-o", trace, program}));
+	EXPECT_EQ(with.status, without.status);
+	EXPECT_EQ(with.out, without.out);
+	EXPECT_EQ(with.err, without.err);
+	EXPECT_EQ(read_lines(trace), std::vector<std::string>{first_line(program)});
+}
+
+// The tracing library must be one the dynamic linker loads as an audit
+// module of the loader's processor; where it is not, the dynamic linker
+// would pass over it and the loader would run untraced.  A blank or a tab
+// in its path is carried by LD_AUDIT; a colon is not.
+TEST_P(TraceRefusalTest, TracingLibraryThatCannotBeLoadedIsRefused)
+{
+	if (geteuid() == 0)
+		use_public_root();
+	std::string loader = place_marked_loader("bin/" + std::string(build().name));
+	std::string reporting_library;
+	std::string reporting = place_reporting_loader("ok/bin/" + std::string(build().name), &reporting_library);
+	make_dirs(at("out"));
+	chmod(at("out").c_str(), 0777);
+	std::string trace = at("out/trace.txt");
+	enum Change { NONE, MISSING, EMPTY, DIRECTORY, FIFO, OTHER_PROCESSOR, UNREADABLE };
+	struct Case {
+		const char *what;
+		std::string top;  // below the carrier directory
+		Change change;
+		std::string problem;  // "": traced as the plain start
+		bool as_nobody = false;
+	};
+	std::vector<Case> cases = {
+	    {"missing", "missing", MISSING, "No such file or directory"},
+	    {"an empty file", "empty", EMPTY, "not an " + processor_name() + " shared library"},
+	    {"a directory", "directory", DIRECTORY, "Is a directory"},
+	    {"a FIFO", "fifo", FIFO, "not an " + processor_name() + " shared library"},
+	    {"the other processor's build", "other", OTHER_PROCESSOR,
+	     "not an " + processor_name() + " shared library"},
+	    {"under a path with a colon", "with:colon", NONE, "its path holds a colon, which LD_AUDIT cannot carry"},
+	    {"under a path with a blank", "with blank", NONE, ""},
+	    {"under a path with a tab", "with\ttab", NONE, ""},
+	};
+	if (geteuid() == 0)
+		cases.push_back({"unreadable to the caller (mode 000, uid 65534)", "unreadable", UNREADABLE,
+				 "Permission denied", true});
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		std::string tool = place_trace_tool(c.top);
+		std::string real_library = carrier_dir() + "/" + c.top + "/lib/zelk-trace/" +
+					   (build().bits == 32 ? "i386" : "x86_64") + "/zelk-trace.so";
+		if (c.change != NONE)
+			unlink(real_library.c_str());
+		if (c.change == EMPTY)
+			std::ofstream(real_library).close();
+		if (c.change == DIRECTORY)
+			make_dirs(real_library);
+		if (c.change == FIFO) {
+			ASSERT_EQ(mkfifo(real_library.c_str(), 0644), 0);
+		}
+		if (c.change == OTHER_PROCESSOR)
+			copy_file(other_processor(build()).trace_library, real_library);
+		if (c.change == UNREADABLE) {
+			copy_file(build().trace_library, real_library);
+			chmod(real_library.c_str(), 0);
+		}
+		Launch launch;
+		launch.cwd = root;
+		launch.as_nobody = c.as_nobody;
+		// Opening a FIFO to read it waits for a writer.
+		launch.time_limit = 5;
+		if (c.change == NONE && !c.problem.empty()) {
+			expect_refused(run(with_tool(launch, tool, {loader})),
+				       "zelk-trace: " + carrier_dir() + "/" + c.top +
+					   "/bin/../lib/zelk-trace/" + (build().bits == 32 ? "i386" : "x86_64") +
+					   "/zelk-trace.so: " + c.problem);
+		} else if (!c.problem.empty()) {
+			expect_refused(run(with_tool(launch, tool, {loader})),
+				       "zelk-trace: " + loader + ": no tracing library for " + processor_name() +
+					   ": " + carrier_dir() + "/" + c.top + "/bin/../lib/zelk-trace/" +
+					   (build().bits == 32 ? "i386" : "x86_64") + "/zelk-trace.so: " + c.problem);
+		} else {
+			Launch plain = launch;
+			plain.program = reporting;
+			plain.argv = {reporting, "x"};
+			expect_as_plain(plain, with_tool(launch, tool, {"-o", trace, reporting, "x"}), trace,
+					reporting_library, reporting);
+		}
+	}
+}
+
+// A trace that cannot be written, and an exec that fails, are one line with
+// the loader not started.
+TEST_P(TraceRefusalTest, TraceFileThatCannotBeWrittenIsRefused)
+{
+	std::string tool = place_trace_tool();
+	std::string loader = place_marked_loader("bin/" + std::string(build().name));
+	make_dirs(at("dir"));
+	struct Case {
+		const char *what;
+		std::string file;
+		std::string problem;
+	} cases[] = {
+	    {"a full device", "/dev/full", "No space left on device"},
+	    {"in a missing directory", at("none/trace.txt"), "No such file or directory"},
+	    {"a directory", at("dir"), "Is a directory"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		Launch launch;
+		launch.cwd = root;
+		expect_refused(run(with_tool(launch, tool, {"-o", c.file, loader})),
+			       "zelk-trace: " + c.file + ": " + c.problem);
+	}
+}
+
+// An environment that zelk-trace itself could still be started with, but
+// that the loader, given also the entry lent to LD_AUDIT and its longer
+// path, could not: the exec's failure is the one line.
+TEST_P(TraceRefusalTest, LoaderExecThatFailsIsOneLine)
+{
+	std::string tool = place_trace_tool();
+	// A long directory makes the loader's start larger than the tool's.
+	std::string dir = make_deep_dir(root, 12);
+	ASSERT_LT(dir.size() + 16, static_cast<size_t>(PATH_MAX));
+	std::string name = build().name;
+	copy_file(build().loader, dir + "/" + name);
+	copy_file(build().mark_opened, dir + "/" + install_relative_path(build()));
+	marks.push_back(dir + "/" + install_relative_path(build()) + ".opened");
+
+	// The largest environment the tool starts with, by bisection.
+	auto launch_of = [&](size_t size) {
+		Launch launch = with_tool(Launch(), tool, {name});
+		launch.argv[0] = "t";
+		launch.env = {"A=1", "PATH=" + dir};
+		for (size_t left = size; left > 0;) {
+			size_t chunk = std::min<size_t>(left, 100000);
+			launch.env.push_back("F" + std::to_string(launch.env.size()) + "=" + std::string(chunk, 'x'));
+			left -= chunk;
+		}
+		return launch;
+	};
+	auto tool_starts = [&](size_t size) {
+		try {
+			run(launch_of(size));
+			return true;
+		} catch (const std::runtime_error &) {  // the harness's own exec failed
+			return false;
+		}
+	};
+	size_t low = 0, high = 16 << 20;
+	ASSERT_TRUE(tool_starts(low));
+	ASSERT_FALSE(tool_starts(high));
+	while (high - low > 1) {
+		size_t middle = low + (high - low) / 2;
+		(tool_starts(middle) ? low : high) = middle;
+	}
+	for (const std::string &mark : marks)
+		unlink(mark.c_str());
+	expect_refused(run(launch_of(low)), "zelk-trace: " + dir + "/" + name + ": Argument list too long");
+}
+
+// Starts the plain loader and zelk-trace may not tell apart.
+TEST_P(TraceRefusalTest, LowDescriptorLimitIsTraced)
+{
+	std::string tool = place_trace_tool();
+	std::string library;
+	std::string loader = place_reporting_loader("bin/" + std::string(build().name), &library);
+	std::string trace = at("trace.txt");
+	for (unsigned long limit : {64ul, 16ul}) {
+		SCOPED_TRACE("RLIMIT_NOFILE " + std::to_string(limit));
+		Launch plain;
+		plain.program = loader;
+		plain.argv = {loader, "x"};
+		plain.cwd = root;
+		plain.open_files = limit;
+		expect_as_plain(plain, with_tool(plain, tool, {"-o", trace, loader, "x"}), trace, library, loader);
+	}
+}
+
+// Privileges as the kernel grants them at exec: where it starts the loader
+// in secure-execution mode the dynamic linker loads no audit module, so
+// zelk-trace refuses; where it does not (a nosuid mount, no new privileges,
+// capabilities that raise nothing, root starting its own copy), the start
+// is traced and equals the plain one, which is not a secure one.
+TEST_P(TraceRefusalTest, PrivilegedStartsAreRefusedAsTheKernelDecides)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "only root can make setuid, setgid and file-capability copies of the loader";
+	use_public_root();
+	struct statvfs fs;
+	ASSERT_EQ(statvfs(root.c_str(), &fs), 0);
+	if ((fs.f_flag & ST_NOSUID) != 0)
+		GTEST_SKIP() << root << " lies on a file system mounted nosuid";
+	std::string tool = place_trace_tool();
+	const char *setpriv = "/usr/bin/setpriv";
+	enum Caller { ROOT, NOBODY, EGID_NOBODY, EUID_NOBODY };
+	struct Case {
+		const char *what;
+		uid_t uid;
+		gid_t gid;
+		mode_t mode;
+		const char *capabilities;  // for setcap, "v3:ROOTID" for a raw attribute, or null
+		Caller caller;
+		std::string refusal;  // the privilege named, or "" if traced
+		bool nosuid = false;
+		bool no_new_privs = false;
+		// Whether the start is privileged differs between kernels: newer
+		// ones count a change of the effective id.  zelk-trace refuses
+		// where any would start it with privileges.
+		bool by_kernel = false;
+	};
+	std::vector<Case> cases = {
+	    {"setuid to another user, by root", nobody, nobody, 04755, nullptr, ROOT, "setuid"},
+	    {"setuid root, by uid 65534", 0, 0, 04755, nullptr, NOBODY, "setuid"},
+	    {"setgid to another group, by root", 0, nobody, 02755, nullptr, ROOT, "setgid"},
+	    {"setgid root, by uid 65534", 0, 0, 02755, nullptr, NOBODY, "setgid"},
+	    {"setgid to the caller's effective group, not its real one", 0, nobody, 02755, nullptr,
+	     EGID_NOBODY, "setgid"},
+	    {"file capabilities that grant, by uid 65534", 0, 0, 0755, "cap_net_raw=ep", NOBODY,
+	     "file capabilities"},
+	    {"file capabilities that grant a permitted one only, by uid 65534", 0, 0, 0755,
+	     "cap_net_raw=p", NOBODY, "file capabilities"},
+	    {"a caller whose effective group is not its real one", 0, 0, 0755, nullptr, EGID_NOBODY,
+	     "the caller's effective group is not its real one"},
+	    {"a caller whose effective user is not its real one", 0, 0, 0755, nullptr, EUID_NOBODY,
+	     "the caller's effective user is not its real one"},
+	    {"setuid to the caller's real user, its effective one another", 0, 0, 04755, nullptr,
+	     EUID_NOBODY, "setuid", false, false, true},
+	    {"setgid to the caller's real group, its effective one another", 0, 0, 02755, nullptr,
+	     EGID_NOBODY, "setgid", false, false, true},
+	    {"setuid and setgid to the caller itself, by uid 65534", nobody, nobody, 06755, nullptr,
+	     NOBODY, ""},
+	    {"setuid root on a nosuid mount, by uid 65534", 0, 0, 04755, nullptr, NOBODY, "", true},
+	    {"setgid root on a nosuid mount, by uid 65534", 0, 0, 02755, nullptr, NOBODY, "", true},
+	    {"file capabilities on a nosuid mount, by uid 65534", 0, 0, 0755, "cap_net_raw=ep", NOBODY,
+	     "", true},
+	    {"setuid root under no new privileges, by uid 65534", 0, 0, 04755, nullptr, NOBODY, "",
+	     false, true},
+	    {"setgid root under no new privileges, by uid 65534", 0, 0, 02755, nullptr, NOBODY, "",
+	     false, true},
+	    {"setgid bit without group execute, by uid 65534", 0, 0, 02745, nullptr, NOBODY, ""},
+	    {"file capabilities that grant nothing (inheritable only), by uid 65534", 0, 0, 0755,
+	     "cap_net_raw=i", NOBODY, ""},
+	    {"file capabilities for another user namespace's root (revision 3), by uid 65534", 0, 0,
+	     0755, "v3:1000", NOBODY, ""},
+	    {"root's own setuid-root copy", 0, 0, 04755, nullptr, ROOT, ""},
+	    {"root's own setgid-root copy", 0, 0, 02755, nullptr, ROOT, ""},
+	    {"root's own copy with file capabilities", 0, 0, 0755, "cap_net_raw=ep", ROOT, ""},
+	};
+	make_dirs(at("out"));
+	chmod(at("out").c_str(), 0777);
+	std::string trace = at("out/trace.txt");
+	std::string skipped;
+	int n = 0;
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		std::string dir = "case" + std::to_string(n++);
+		bool raw = c.capabilities != nullptr && strncmp(c.capabilities, "v3:", 3) == 0;
+		if (c.capabilities != nullptr && !raw && std::string(ZELK_SETCAP).empty()) {
+			skipped += std::string(" ") + c.what + ": setcap is not installed (libcap2-bin);";
+			continue;
+		}
+		if (c.caller >= EGID_NOBODY && access(setpriv, X_OK) != 0) {
+			skipped += std::string(" ") + c.what + ": no " + setpriv + " (util-linux);";
+			continue;
+		}
+		// The location's library reports, and leaves a mark if opened.
+		std::string loader = place_marked_loader(dir + "/bin/" + build().name);
+		std::string library = marks.back().substr(0, marks.back().size() - strlen(".opened"));
+		ASSERT_EQ(chown(loader.c_str(), c.uid, c.gid), 0);
+		ASSERT_EQ(chmod(loader.c_str(), c.mode), 0);
+		if (raw) {
+			// As a user namespace's setcap writes it: the kernel honours it
+			// only where ROOTID is root.
+			uint32_t v3[6] = {VFS_CAP_REVISION_3 | VFS_CAP_FLAGS_EFFECTIVE, 1u << CAP_NET_RAW, 0, 0, 0,
+					  static_cast<uint32_t>(atoi(c.capabilities + 3))};
+			ASSERT_EQ(setxattr(loader.c_str(), "security.capability", v3, sizeof v3, 0), 0)
+			    << strerror(errno);
+		} else if (c.capabilities != nullptr) {
+			Launch setcap;
+			setcap.program = ZELK_SETCAP;
+			setcap.argv = {"setcap", c.capabilities, loader};
+			Outcome set = run(setcap);
+			ASSERT_EQ(set.status, 0) << set.err;
+		}
+		Launch plain;
+		plain.cwd = root;
+		plain.as_nobody = c.caller == NOBODY;
+		plain.no_new_privs = c.no_new_privs;
+		if (c.nosuid) {
+			plain.bind_mounts = {{at(dir), at(dir)}};
+			plain.nosuid_binds = true;
+		}
+		plain.program = loader;
+		plain.argv = {loader, "x"};
+		Launch traced = with_tool(plain, tool, {"-o", trace, loader, "x"});
+		for (Launch *launch : {&plain, &traced}) {
+			if (c.caller < EGID_NOBODY)
+				continue;
+			launch->argv.insert(launch->argv.begin(),
+					    {"setpriv", c.caller == EGID_NOBODY ? "--egid=65534" : "--euid=65534",
+					     "--clear-groups", "--", launch->program});
+			launch->argv.erase(launch->argv.begin() + 5);
+			launch->program = setpriv;
+		}
+		// The kernel's own decision, as the runtime sees it.
+		Outcome probe = run(plain);
+		if (probe.skipped) {
+			skipped += std::string(" ") + c.what + ": " + probe.skip_reason + ";";
+			continue;
+		}
+		std::string secure = report_value(parse_report(probe.out), "secure");
+		if (!c.by_kernel) {
+			EXPECT_EQ(secure, c.refusal.empty() ? "0" : "1");
+		}
+		for (const std::string &mark : marks)
+			unlink(mark.c_str());
+		if (secure == "1" || c.by_kernel) {
+			expect_refused(run(traced), "zelk-trace: " + loader + ": starts with privileges (" +
+							c.refusal + "), where nothing can be preloaded");
+		} else {
+			expect_as_plain(plain, traced, trace, library, loader);
+			for (const std::string &mark : marks)
+				unlink(mark.c_str());
+		}
+	}
+	if (!skipped.empty())
+		GTEST_SKIP() << "not run:" << skipped;
+}
+
+// Every allocation zelk-trace makes, failing in turn: one line, status 2,
+// the loader not started; never a signal.  Past the last one it starts the
+// loader as the plain start would.
+TEST_P(TraceRefusalTest, FailedAllocationIsOneLine)
+{
+	std::string tool = place_trace_tool();
+	std::string loader = place_marked_loader("bin/" + std::string(build().name));
+	std::string mark_library = marks.back().substr(0, marks.back().size() - 7);
+	// The failing allocator of each processor, where $LIB leads each
+	// process (the 64-bit tool, the loader of either processor).
+	std::string dir = carrier_dir() + "/fail/";
+	for (const char *lib : {"lib/x86_64-linux-gnu", "lib64"})
+		copy_file(build_for(64).fail_alloc, dir + lib + "/fail_alloc.so");
+	for (const char *lib : {"lib/i386-linux-gnu", "lib"})
+		copy_file(build_for(32).fail_alloc, dir + lib + "/fail_alloc.so");
+	const std::string preload = "LD_PRELOAD=" + dir + "$LIB/fail_alloc.so";
+	std::string trace = at("trace.txt");
+	struct Case {
+		const char *what;
+		std::string loader;  // as given
+		std::string path;
+	} cases[] = {
+	    {"the loader by its path", loader, at("bin")},
+	    {"the loader found on PATH", build().name, at("none") + ":" + at("bin")},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		unsigned n = 1;
+		for (;; n++) {
+			SCOPED_TRACE("malloc:" + std::to_string(n));
+			Launch launch;
+			launch.cwd = root;
+			launch.env = {preload, "ZELK_TEST_FAIL_ALLOC=malloc:" + std::to_string(n), "PATH=" + c.path};
+			unlink(trace.c_str());
+			Outcome outcome = run(with_tool(launch, tool, {"-o", trace, c.loader, "x"}));
+			if (outcome.status != 2 && n > 1) {
+				// Past zelk-trace's allocations: the loader ran, traced.
+				EXPECT_EQ(outcome.status, 0) << outcome.err;
+				EXPECT_EQ(access((mark_library + ".opened").c_str(), F_OK), 0);
+				EXPECT_EQ(read_lines(trace).empty() ? "" : read_lines(trace).front(),
+					  first_line(loader));
+				unlink((mark_library + ".opened").c_str());
+				break;
+			}
+			expect_refused(outcome, "zelk-trace: Cannot allocate memory");
+			if (n == 32 || HasFailure())
+				break;
+		}
+		EXPECT_GT(n, 3u);
+		EXPECT_LT(n, 32u);
+	}
+
+	// Its own directory cannot be found without realpath's allocation.
+	Launch launch;
+	launch.cwd = root;
+	launch.env = {preload, "ZELK_TEST_FAIL_ALLOC=realpath"};
+	expect_refused(run(with_tool(launch, tool, {loader})),
+		       "zelk-trace: cannot find its own directory: Cannot allocate memory");
+}
+
+}  // namespace

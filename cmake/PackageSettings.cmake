@@ -5,8 +5,9 @@
 # - The Maintainer field: the setting ZELK_PACKAGE_MAINTAINER, which wins
 #   when both are given, else the environment as dch reads it (see
 #   PackageMaintainer.cmake).  No address is ever made up.
-# - The version the debug package depends on: the package's own, with the
-#   Debian revision (CPACK_DEBIAN_PACKAGE_RELEASE) and epoch where given.
+# - The version the debug package and the kit depend on: the package's
+#   own, with the Debian revision (CPACK_DEBIAN_PACKAGE_RELEASE) and epoch
+#   where given.
 # - The time stamp of every file: SOURCE_DATE_EPOCH, or when that is not
 #   set the date of CHANGELOG.md's newest entry, so that a build from a
 #   release tarball, without git, is as reproducible as one from a checkout.
@@ -24,6 +25,7 @@ if(CPACK_GENERATOR STREQUAL "DEB")
     set(version "${CPACK_DEBIAN_PACKAGE_EPOCH}:${version}")
   endif()
   set(CPACK_DEBIAN_DBGSYM_PACKAGE_DEPENDS "zelk (= ${version})")
+  set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "zelk (= ${version})")
   if("$ENV{SOURCE_DATE_EPOCH}" STREQUAL "")
     zelk_changelog_epoch(epoch "${CPACK_ZELK_CHANGELOG}")
     set(ENV{SOURCE_DATE_EPOCH} "${epoch}")

@@ -41,7 +41,7 @@ set(CPACK_DEBIAN_DEV_PACKAGE_NAME zelk-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 # The kit names both processors' places and holds no machine code.
 set(CPACK_DEBIAN_DEV_PACKAGE_ARCHITECTURE all)
-set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "zelk (= ${PROJECT_VERSION})")
+# It depends on the loaders' package at its very version (PackageSettings.cmake).
 set(CPACK_DEBIAN_DBGSYM_PACKAGE_SECTION debug)
 # Each description's first line is its package's summary.
 set(CPACK_DEBIAN_LOADERS_DESCRIPTION "loaders that start the ruvex runtime

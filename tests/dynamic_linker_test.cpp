@@ -153,13 +153,9 @@ TEST_P(DynamicLinkerTest, TokenInTheLoadersOwnDirectory)
 // other tokens it still replaces.
 TEST_P(DynamicLinkerTest, PrivilegedStartRefusesOriginInItsOwnDirectory)
 {
-	if (geteuid() != 0)
-		GTEST_SKIP() << "only root can make a setuid-root copy of the loader";
-	use_public_root();
-	struct statvfs fs;
-	ASSERT_EQ(statvfs(root.c_str(), &fs), 0);
-	if ((fs.f_flag & ST_NOSUID) != 0)
-		GTEST_SKIP() << root << " lies on a file system mounted nosuid";
+	std::string why = use_privileged_root();
+	if (!why.empty())
+		GTEST_SKIP() << why;
 
 	struct Case {
 		const char *loader_dir;

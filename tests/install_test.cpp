@@ -388,24 +388,30 @@ TEST(DebianPackage, WithoutAMaintainerNoPackageIsMade)
 	remove_tree(dir);
 }
 
-// lintian, at its most pedantic, finds nothing to say of either package.
+// What lintian, at its most pedantic, says of these packages, but for what
+// a clang build cannot help: it cannot fortify the printf family, so its
+// programs call no fortified function, which lintian notes.
+std::string lintian_says(const std::vector<std::string> &packages)
+{
+	Launch launch;
+	launch.program = ZELK_LINTIAN;
+	launch.argv = {"lintian", "--display-level", ">=pedantic", "--display-experimental"};
+	launch.argv.insert(launch.argv.end(), packages.begin(), packages.end());
+	launch.env = {"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"};
+	Outcome outcome = run(launch);
+	EXPECT_EQ(outcome.status, 0) << outcome.err;
+	std::string said = outcome.out;
+	if (std::string(ZELK_COMPILER_ID) != "GNU")
+		said = std::regex_replace(said, std::regex("I: zelk: hardening-no-fortify-functions \\[usr/bin/[a-z0-9-]+\\]\n"), "");
+	return said;
+}
+
+// lintian, at its most pedantic, finds nothing to say of any package.
 TEST_F(PackageTest, LintianFindsNothing)
 {
 	if (std::string(ZELK_LINTIAN).empty())
 		GTEST_SKIP() << "lintian is not installed (Debian package lintian)";
-	Launch launch;
-	launch.program = ZELK_LINTIAN;
-	launch.argv = {"lintian", "--display-level", ">=pedantic", "--display-experimental",
-		       package(PACKAGE), package(DEBUG_PACKAGE), package(DEV_PACKAGE)};
-	launch.env = {"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"};
-	Outcome outcome = run(launch);
-	std::string said = outcome.out;
-	// clang cannot fortify the printf family, so its programs call no
-	// fortified function, which lintian notes.
-	if (std::string(ZELK_COMPILER_ID) != "GNU")
-		said = std::regex_replace(said, std::regex("I: zelk: hardening-no-fortify-functions \\[usr/bin/[a-z0-9-]+\\]\n"), "");
-	EXPECT_EQ(said, "");
-	EXPECT_EQ(outcome.status, 0) << outcome.err;
+	EXPECT_EQ(lintian_says({package(PACKAGE), package(DEBUG_PACKAGE), package(DEV_PACKAGE)}), "");
 }
 
 // With a Debian revision the pair is a distribution's package of this
@@ -443,17 +449,11 @@ TEST(DebianPackage, ADebianRevisionGivesAnInstallablePair)
 	EXPECT_EQ(command_output("zcat '" + stage + "/usr/share/doc/zelk/changelog.gz'"),
 		  read_file(ZELK_CHANGELOG));
 
+	std::string dev_package = dir + "/zelk-dev_" + version + "_all.deb";
+	EXPECT_EQ(command_output("dpkg-deb -f '" + dev_package + "' Package Version Depends"),
+		  "Package: zelk-dev\nVersion: " + version + "\nDepends: zelk (= " + version + ")\n");
 	if (!std::string(ZELK_LINTIAN).empty()) {
-		Launch launch;
-		launch.program = ZELK_LINTIAN;
-		launch.argv = {"lintian", "--display-level", ">=pedantic", "--display-experimental",
-			       package, debug_package};
-		launch.env = {"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"};
-		Outcome outcome = run(launch);
-		std::string said = outcome.out;
-		if (std::string(ZELK_COMPILER_ID) != "GNU")
-			said = std::regex_replace(said, std::regex("I: zelk: hardening-no-fortify-functions \\[usr/bin/[a-z0-9-]+\\]\n"), "");
-		EXPECT_EQ(said, "");
+		EXPECT_EQ(lintian_says({package, debug_package, dev_package}), "");
 	}
 	remove_tree(dir);
 }

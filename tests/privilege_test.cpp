@@ -20,13 +20,9 @@ const uid_t nobody = 65534;
 
 TEST_P(PrivilegeTest, PrivilegedStartIgnoresTheVariable)
 {
-	if (geteuid() != 0)
-		GTEST_SKIP() << "only root can make a setuid-root or file-capability copy of the loader";
-	use_public_root();
-	struct statvfs fs;
-	ASSERT_EQ(statvfs(root.c_str(), &fs), 0);
-	if ((fs.f_flag & ST_NOSUID) != 0)
-		GTEST_SKIP() << root << " lies on a file system mounted nosuid";
+	std::string why = use_privileged_root();
+	if (!why.empty())
+		GTEST_SKIP() << why;
 
 	// The caller's own directory and library.
 	std::string user_library = at("user/ruvex.so");

@@ -614,13 +614,9 @@ TEST_P(TraceRefusalTest, LowDescriptorLimitIsTraced)
 // is traced and equals the plain one, which is not a secure one.
 TEST_P(TraceRefusalTest, PrivilegedStartsAreRefusedAsTheKernelDecides)
 {
-	if (geteuid() != 0)
-		GTEST_SKIP() << "only root can make setuid, setgid and file-capability copies of the loader";
-	use_public_root();
-	struct statvfs fs;
-	ASSERT_EQ(statvfs(root.c_str(), &fs), 0);
-	if ((fs.f_flag & ST_NOSUID) != 0)
-		GTEST_SKIP() << root << " lies on a file system mounted nosuid";
+	std::string why = use_privileged_root();
+	if (!why.empty())
+		GTEST_SKIP() << why;
 	std::string tool = place_trace_tool();
 	const char *setpriv = "/usr/bin/setpriv";
 	enum Caller { ROOT, NOBODY, EGID_NOBODY, EUID_NOBODY };

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include "harness.h"
 
@@ -34,6 +36,19 @@ protected:
 	{
 		remove_tree(root);
 		root = make_public_temp_dir();
+	}
+
+	// The same, for privileged copies of the loader: where a setuid bit
+	// counts.  Returns why that cannot be here, or "".
+	std::string use_privileged_root()
+	{
+		if (geteuid() != 0)
+			return "only root can make setuid, setgid and file-capability copies of the loader";
+		use_public_root();
+		struct statvfs fs;
+		if (statvfs(root.c_str(), &fs) != 0 || (fs.f_flag & ST_NOSUID) != 0)
+			return root + " lies on a file system mounted nosuid";
+		return "";
 	}
 
 	// "LD_PRELOAD=" naming copies of these libraries in the carrier

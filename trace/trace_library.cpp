@@ -115,11 +115,12 @@ __attribute__((format(printf, 1, 2))) static void report(const char *format, ...
 {
 	va_list args;
 	va_start(args, format);
-	char *text = NULL;
-	if (vasprintf(&text, format, args) >= 0)
+	char *text;
+	if (vasprintf(&text, format, args) >= 0) {
 		write_line(trace_fd, text);
+		free(text);
+	}
 	va_end(args);
-	free(text);
 }
 
 // The address of name in the object map, from its GNU hash table.  The
@@ -322,9 +323,9 @@ static char *traced_realpath_chk(const char *path, char *resolved, size_t size)
 // one line, and the loader does not run.
 [[noreturn]] static void refuse(const char *subject, const char *problem)
 {
-	char *text = NULL;
+	char *text;
 	if (asprintf(&text, "%s: %s", subject, problem) >= 0)
-		write_line(2, text);
+		write_line(2, text);  // the process ends here
 	_exit(2);
 }
 
@@ -428,7 +429,7 @@ static bool take_handover(int sock)
 	close(fd);
 	start.tv_sec = static_cast<time_t>(message->start_sec);
 	start.tv_nsec = static_cast<long>(message->start_nsec);
-	char *first = NULL;
+	char *first;
 	if (asprintf(&first, "loader %s (" PROCESSOR_NAME ")", loader) < 0 || !write_line(sock, first))
 		refuse(target, strerror(errno));
 	free(first);

@@ -397,8 +397,11 @@ std::string lintian_says(const std::vector<std::string> &packages)
 	launch.program = ZELK_LINTIAN;
 	launch.argv = {"lintian", "--display-level", ">=pedantic", "--display-experimental"};
 	launch.argv.insert(launch.argv.end(), packages.begin(), packages.end());
-	launch.env = {"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"};
+	// lintian leaves files of its own in TMPDIR: one of the test's.
+	std::string temp = make_temp_dir();
+	launch.env = {"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8", "TMPDIR=" + temp};
 	Outcome outcome = run(launch);
+	remove_tree(temp);
 	EXPECT_EQ(outcome.status, 0) << outcome.err;
 	std::string said = outcome.out;
 	if (std::string(ZELK_COMPILER_ID) != "GNU")

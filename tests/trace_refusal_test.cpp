@@ -459,6 +459,12 @@ TEST_P(TraceRefusalTest, TracingLibraryThatCannotBeLoadedIsRefused)
 		std::string problem;  // "": traced as the plain start
 		bool as_nobody = false;
 	};
+	// A top whose tracing library's path is exactly bytes long.
+	auto padded_top = [&](size_t bytes) {
+		std::string tail = std::string("/lib/zelk-trace/") + (build().bits == 32 ? "i386" : "x86_64") +
+				   "/zelk-trace.so";
+		return std::string(bytes - carrier_dir().size() - 1 - tail.size(), 'l');
+	};
 	std::vector<Case> cases = {
 	    {"missing", "missing", MISSING, "No such file or directory"},
 	    {"an empty file", "empty", EMPTY, "not an " + processor_name() + " shared library"},
@@ -467,6 +473,11 @@ TEST_P(TraceRefusalTest, TracingLibraryThatCannotBeLoadedIsRefused)
 	    {"the other processor's build", "other", OTHER_PROCESSOR,
 	     "not an " + processor_name() + " shared library"},
 	    {"under a path with a colon", "with:colon", NONE, "its path holds a colon, which LD_AUDIT cannot carry"},
+	    {"under a path with a dynamic string token", "with$LIB", NONE,
+	     "its path holds a '$', which the dynamic linker would take for a token"},
+	    {"under a path of 254 bytes, the most LD_AUDIT carries", padded_top(254), NONE, ""},
+	    {"under a path of 255 bytes", padded_top(255), NONE,
+	     "its path is longer than the 254 bytes LD_AUDIT carries"},
 	    {"under a path with a blank", "with blank", NONE, ""},
 	    {"under a path with a tab", "with\ttab", NONE, ""},
 	};
@@ -500,9 +511,7 @@ TEST_P(TraceRefusalTest, TracingLibraryThatCannotBeLoadedIsRefused)
 		launch.time_limit = 5;
 		if (c.change == NONE && !c.problem.empty()) {
 			expect_refused(run(with_tool(launch, tool, {loader})),
-				       "zelk-trace: " + carrier_dir() + "/" + c.top +
-					   "/bin/../lib/zelk-trace/" + (build().bits == 32 ? "i386" : "x86_64") +
-					   "/zelk-trace.so: " + c.problem);
+				       "zelk-trace: " + real_library + ": " + c.problem);
 		} else if (!c.problem.empty()) {
 			expect_refused(run(with_tool(launch, tool, {loader})),
 				       "zelk-trace: " + loader + ": no tracing library for " + processor_name() +

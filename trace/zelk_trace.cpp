@@ -35,6 +35,7 @@
 #define LIBRARY_DIR "/../lib/zelk-trace/"
 #define LIBRARY_NAME "/zelk-trace.so"
 #define AUDIT_VARIABLE "LD_AUDIT="
+#define AUDIT_NAME_MAX 254
 
 static const char USAGE[] = "usage: zelk-trace [-o FILE] LOADER [ARGUMENT...]";
 
@@ -305,6 +306,19 @@ static char *own_directory(const char *argv0)
 	fail(loader, text);
 }
 
+// What LD_AUDIT cannot carry as it stands: the dynamic linker splits it at
+// colons, expands dynamic string tokens ($ORIGIN, $LIB, $PLATFORM) in it,
+// and passes over, without a word, a name of 255 bytes or more.
+static void check_audit_path(const char *library)
+{
+	if (strchr(library, ':') != NULL)
+		fail(library, "its path holds a colon, which LD_AUDIT cannot carry");
+	if (strchr(library, '$') != NULL)
+		fail(library, "its path holds a '$', which the dynamic linker would take for a token");
+	if (strlen(library) > AUDIT_NAME_MAX)
+		fail(library, "its path is longer than the 254 bytes LD_AUDIT carries");
+}
+
 // The tracing library for the loader's processor, checked as far as one
 // can without loading it: the dynamic linker would pass over one it cannot
 // load, and the loader would run untraced.
@@ -315,8 +329,6 @@ static char *tracing_library(const char *argv0, const char *loader, const struct
 	free(dir);
 	char *library = join(path, LIBRARY_NAME, "");
 	free(path);
-	if (strchr(library, ':') != NULL)
-		fail(library, "its path holds a colon, which LD_AUDIT cannot carry");
 	int fd = open(library, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
 	if (fd < 0)
 		no_tracing_library(loader, p, library, strerror(errno));
@@ -330,7 +342,12 @@ static char *tracing_library(const char *argv0, const char *loader, const struct
 		no_tracing_library(loader, p, library, saved != 0 ? strerror(saved) : problem);
 	}
 	close(fd);
-	return library;
+	char *real = realpath(library, NULL);
+	if (real == NULL)
+		no_tracing_library(loader, p, library, strerror(errno));
+	free(library);
+	check_audit_path(real);
+	return real;
 }
 
 // The descriptor the trace goes to: FILE, or standard error itself when

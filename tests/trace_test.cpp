@@ -194,6 +194,8 @@ TEST_P(TraceTest, TracingChangesNothingTheLoaderDoes)
 		// so one slot is added (see zelk-trace(1), BUGS).
 		bool slot_added = false;
 		std::string cwd = "";  // the layout's top when empty
+		bool trace_on_stdout = false;  // -o /dev/stdout
+		bool trace_cut = false;  // the runtime takes the trace's descriptor
 	};
 	std::vector<Case> cases = {
 	    {"location opens, the caller preloading a library of its own", busy_at_location,
@@ -283,6 +285,12 @@ TEST_P(TraceTest, TracingChangesNothingTheLoaderDoes)
 	     location_trace},
 	    {"nothing but variables the dynamic linker reads", busy_at_location, {"LD_WARN="},
 	     location_trace, false, false, false, true},
+	    {"the trace on standard output, which the runtime writes to", busy_at_location, {"A=1"},
+	     location_trace, false, false, false, false, "", true},
+	    {"a runtime's constructor that puts a descriptor of its own at the trace's number",
+	     busy_at_location, {"ZELK_TEST_TAKE_FD=" + std::to_string(trace_descriptor()), "A=1"},
+	     [&](const std::string &loader) { return std::vector<std::string>{own(loader)}; }, false,
+	     false, false, false, "", false, true},
 	    {"a loader whose name ends as a removed file's link does, resolved by realpath",
 	     [&] {
 		     place(build().busy_runtime, location_rel);
@@ -337,7 +345,11 @@ TEST_P(TraceTest, TracingChangesNothingTheLoaderDoes)
 				plain.bind_mounts.emplace_back(empty, lib);
 		Launch traced = plain;
 		traced.program = tool;
-		traced.argv = {tool, "-o", c.trace_on_stderr ? "/dev/stderr" : trace, loader, "--help", "two words"};
+		traced.argv = {tool, "-o",
+			       c.trace_on_stderr   ? "/dev/stderr"
+			       : c.trace_on_stdout ? "/dev/stdout"
+						   : trace,
+			       loader, "--help", "two words"};
 
 		unlink(call_log().c_str());
 		Outcome without = run(plain);
@@ -357,7 +369,18 @@ TEST_P(TraceTest, TracingChangesNothingTheLoaderDoes)
 		// The one descriptor the trace holds open, close-on-exec, until
 		// the hand-over (zelk-trace(1), BUGS).
 		int removed = 0;
-		std::string with_out = without_record(with.out, trace_fd_record, &removed);
+		std::string with_all = with.out;
+		std::string traced_text;
+		if (c.trace_on_stdout) {
+			// The trace's lines, then the runtime's report, written at
+			// its exit: the two share standard output's descriptor.
+			const std::string end = " us after the start\n";
+			size_t cut = with_all.rfind(end);
+			cut = cut == std::string::npos ? 0 : cut + end.size();
+			traced_text = with_all.substr(0, cut);
+			with_all = with_all.substr(cut);
+		}
+		std::string with_out = without_record(with_all, trace_fd_record, &removed);
 		EXPECT_LE(removed, 1);
 		if (c.slot_added) {
 			EXPECT_EQ(report_value(parse_report(with_out), "block.page_size"), "0");
@@ -392,11 +415,20 @@ TEST_P(TraceTest, TracingChangesNothingTheLoaderDoes)
 			expected.insert(expected.begin() + 2, ctor_line);
 			lines = lines_of(with.err);
 			EXPECT_EQ(without.err, ctor_line + "\n");
+		} else if (c.trace_on_stdout) {
+			lines = lines_of(traced_text);
+			EXPECT_EQ(with.err, without.err);
 		} else {
 			lines = read_lines(trace);
 			EXPECT_EQ(with.err, without.err);
 		}
 		ASSERT_FALSE(lines.empty());
+		if (c.trace_cut) {
+			// The trace stops where its descriptor is no longer its own.
+			EXPECT_EQ(lines, expected);
+			EXPECT_EQ(report_value(parse_report(without.out), "busy.taken_fd"), "written");
+			continue;
+		}
 		long long us = time_of(lines.back());
 		EXPECT_EQ(lines, expected);
 		long long slept_us = 0;
@@ -408,6 +440,34 @@ TEST_P(TraceTest, TracingChangesNothingTheLoaderDoes)
 	}
 	if (!skipped.empty())
 		GTEST_SKIP() << "not run:" << skipped;
+}
+
+// A trace reader that goes away mid-trace ends the trace, not the start:
+// the loader gets no SIGPIPE of the trace's, and the runtime runs as it
+// would without it.  The reader takes the first line, then quits while the
+// runtime's constructor sleeps.
+TEST_P(TraceTest, ReaderThatGoesAwayEndsOnlyTheTrace)
+{
+	place(build().busy_runtime, "bin/" + install_relative_path(build()));
+	std::string loader = place_loader("bin");
+	std::string tool = place_trace_tool();
+	std::string fifo = at("trace.fifo");
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	const std::vector<std::string> env = {"ZELK_TEST_SLEEP_MS=300", "A=1"};
+	// Both through the shell, which adds PWD to the environment.
+	Launch plain;
+	plain.program = "/bin/sh";
+	plain.argv = {"sh", "-c", "exec \"$0\" x", loader};
+	plain.env = env;
+	plain.cwd = root;
+	Outcome without = run(plain);
+	Launch traced = plain;
+	traced.argv = {"sh", "-c", "head -c 1 \"$0\" >/dev/null & exec \"$1\" -o \"$0\" \"$2\" x",
+		       fifo, tool, loader};
+	Outcome with = run(traced);
+	EXPECT_EQ(with.status, without.status);
+	EXPECT_EQ(with.out, without.out);
+	EXPECT_EQ(with.err, without.err);
 }
 
 // The steps of a search, as the trace tells them, for the start that

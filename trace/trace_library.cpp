@@ -23,7 +23,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <time.h>
@@ -71,6 +73,8 @@ static realpath_fn next_realpath;
 static realpath_chk_fn next_realpath_chk;
 
 static int trace_fd = -1;  // -1: not tracing, or no longer
+static dev_t trace_dev;    // the file it names, while it is this library's
+static ino_t trace_ino;
 static struct timespec start;
 static bool search_path_read;
 static char *pending_open;  // the candidate asked for last; its outcome shows at the next call
@@ -89,6 +93,27 @@ static long long microseconds_since_start(void)
 	return us + (now.tv_nsec - start.tv_nsec) / 1000;
 }
 
+// A write that a reader gone away cannot end with SIGPIPE: the loader
+// would not get that signal without the trace.
+static ssize_t write_quietly(int fd, const char *buf, size_t len)
+{
+	sigset_t pipe, old, pending;
+	sigemptyset(&pipe);
+	sigaddset(&pipe, SIGPIPE);
+	sigprocmask(SIG_BLOCK, &pipe, &old);
+	sigpending(&pending);
+	bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+	ssize_t got = write(fd, buf, len);
+	int saved = errno;
+	if (got < 0 && saved == EPIPE && !was_pending) {
+		const struct timespec none = {0, 0};
+		sigtimedwait(&pipe, NULL, &none);
+	}
+	sigprocmask(SIG_SETMASK, &old, NULL);
+	errno = saved;
+	return got;
+}
+
 // One step, one write: "zelk-trace: " and the quoted text.
 static bool write_line(int fd, const char *text)
 {
@@ -103,7 +128,7 @@ static bool write_line(int fd, const char *text)
 	line[n++] = '\n';
 	bool written = true;
 	for (size_t done = 0; done < n && written;) {
-		ssize_t got = write(fd, line + done, n - done);
+		ssize_t got = write_quietly(fd, line + done, n - done);
 		written = got > 0;
 		done += written ? static_cast<size_t>(got) : 0;
 	}
@@ -111,13 +136,38 @@ static bool write_line(int fd, const char *text)
 	return written;
 }
 
+// Whether the trace's descriptor is still the one zelk-trace handed over:
+// a constructor may have put one of its own at that number (which then is
+// not close-on-exec, or names another file).
+static bool trace_is_ours(void)
+{
+	struct stat st;
+	int flags = fcntl(trace_fd, F_GETFD);
+	return flags >= 0 && (flags & FD_CLOEXEC) != 0 && fstat(trace_fd, &st) == 0 &&
+	       st.st_dev == trace_dev && st.st_ino == trace_ino;
+}
+
+// The trace ends where it can no longer be written, or is no longer its
+// own: the loader goes on as it would without it.
+static void stop_tracing(void)
+{
+	if (trace_is_ours())
+		close(trace_fd);
+	trace_fd = -1;
+}
+
 __attribute__((format(printf, 1, 2))) static void report(const char *format, ...)
 {
+	if (!trace_is_ours()) {
+		trace_fd = -1;
+		return;
+	}
 	va_list args;
 	va_start(args, format);
 	char *text;
 	if (vasprintf(&text, format, args) >= 0) {
-		write_line(trace_fd, text);
+		if (!write_line(trace_fd, text))
+			stop_tracing();
 		free(text);
 	}
 	va_end(args);
@@ -175,8 +225,7 @@ static void finish(const char *outcome)
 	if (!search_path_read)
 		report("ZELKDLLPATH not read");
 	report("%s, %lld us after the start", outcome, microseconds_since_start());
-	close(trace_fd);
-	trace_fd = -1;
+	stop_tracing();
 	free(pending_open);
 	pending_open = NULL;
 }
@@ -433,6 +482,11 @@ static bool take_handover(int sock)
 	if (asprintf(&first, "loader %s (" PROCESSOR_NAME ")", loader) < 0 || !write_line(sock, first))
 		refuse(target, strerror(errno));
 	free(first);
+	struct stat st;
+	if (fstat(sock, &st) != 0)
+		refuse(target, strerror(errno));
+	trace_dev = st.st_dev;
+	trace_ino = st.st_ino;
 	trace_fd = sock;
 	free(message);
 	return true;

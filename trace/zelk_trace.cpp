@@ -350,16 +350,25 @@ static char *tracing_library(const char *argv0, const char *loader, const struct
 	return real;
 }
 
-// The descriptor the trace goes to: FILE, or standard error itself when
-// FILE is standard error's file (so that the two interleave as written),
-// or without FILE.
+// Whether path names the file the open descriptor fd is for.
+static bool names_file_of(const char *path, int fd)
+{
+	struct stat named, open_file;
+	return stat(path, &named) == 0 && fstat(fd, &open_file) == 0 &&
+	       named.st_dev == open_file.st_dev && named.st_ino == open_file.st_ino;
+}
+
+// The descriptor the trace goes to: FILE, or standard error itself without
+// FILE.  When FILE is the file standard error or standard output goes to,
+// the trace shares that descriptor, so that the two interleave as written
+// and nothing is cut short.
 static int open_trace(const char *file)
 {
-	struct stat named, err;
 	int fd;
-	if (file == NULL || (stat(file, &named) == 0 && fstat(2, &err) == 0 &&
-			     named.st_dev == err.st_dev && named.st_ino == err.st_ino))
+	if (file == NULL || names_file_of(file, 2))
 		fd = fcntl(2, F_DUPFD_CLOEXEC, 0);
+	else if (names_file_of(file, 1))
+		fd = fcntl(1, F_DUPFD_CLOEXEC, 0);
 	else
 		fd = open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
 	if (fd < 0)

@@ -466,7 +466,10 @@ TEST_P(TraceTest, ReaderThatGoesAwayEndsOnlyTheTrace)
 		       fifo, tool, loader};
 	Outcome with = run(traced);
 	EXPECT_EQ(with.status, without.status);
-	EXPECT_EQ(with.out, without.out);
+	// The trace's descriptor, open until the hand-over (zelk-trace(1), BUGS).
+	int removed = 0;
+	EXPECT_EQ(without_record(with.out, "ctor.fd=" + std::to_string(trace_descriptor()) + " cloexec", &removed),
+		  without.out);
 	EXPECT_EQ(with.err, without.err);
 }
 

@@ -29,6 +29,12 @@ protected:
 		copy_file(build_for(64).trace_library, top + "/lib/zelk-trace/x86_64/zelk-trace.so");
 		return top + "/bin/zelk-trace";
 	}
+	// The tracing library of this build that place_trace_tool() placed.
+	std::string tool_library()
+	{
+		return carrier_dir() + "/trace/lib/zelk-trace/" + (build().bits == 32 ? "i386" : "x86_64") +
+		       "/zelk-trace.so";
+	}
 	// A caller's own preload, the call recorder, for both processors: the
 	// 64-bit zelk-trace starts with it too.  The dynamic linker expands
 	// $LIB to the library directory of each process's processor (Debian's
@@ -196,6 +202,9 @@ TEST_P(TraceTest, TracingChangesNothingTheLoaderDoes)
 		std::string cwd = "";  // the layout's top when empty
 		bool trace_on_stdout = false;  // -o /dev/stdout
 		bool trace_cut = false;  // the runtime takes the trace's descriptor
+		// No entry of the caller's is long enough to be lent in place
+		// (see zelk-trace(1), BUGS); the others get one.
+		bool no_long_entry = false;
 	};
 	std::vector<Case> cases = {
 	    {"location opens, the caller preloading a library of its own", busy_at_location,
@@ -284,7 +293,9 @@ TEST_P(TraceTest, TracingChangesNothingTheLoaderDoes)
 	    {"a runtime's constructor that sleeps", busy_at_location, {"ZELK_TEST_SLEEP_MS=60", "A=1"},
 	     location_trace},
 	    {"nothing but variables the dynamic linker reads", busy_at_location, {"LD_WARN="},
-	     location_trace, false, false, false, true},
+	     location_trace, false, false, false, true, "", false, false, true},
+	    {"no entry long enough to be lent in place", busy_at_location, {"A=1", "BB=22"},
+	     location_trace, false, false, false, false, "", false, false, true},
 	    {"the trace on standard output, which the runtime writes to", busy_at_location, {"A=1"},
 	     location_trace, false, false, false, false, "", true},
 	    {"a runtime's constructor that puts a descriptor of its own at the trace's number",
@@ -338,6 +349,8 @@ TEST_P(TraceTest, TracingChangesNothingTheLoaderDoes)
 		plain.program = loader;
 		plain.argv = {loader, "--help", "two words"};
 		plain.env = c.env;
+		if (!c.no_long_entry)
+			plain.env.push_back("ZELK_TEST_LONG=" + std::string(150, 'l'));
 		plain.cwd = c.cwd.empty() ? root : c.cwd;
 		plain.hide_proc = c.hide_proc;
 		if (c.hide_libgcc)
@@ -382,12 +395,36 @@ TEST_P(TraceTest, TracingChangesNothingTheLoaderDoes)
 		}
 		std::string with_out = without_record(with_all, trace_fd_record, &removed);
 		EXPECT_LE(removed, 1);
-		if (c.slot_added) {
+		if (c.no_long_entry && !c.slot_added) {
+			// The kernel's strings still hold LD_AUDIT where the lent
+			// entry was, and the entry is a copy elsewhere.
+			Report plain_report = parse_report(without.out), traced_report = parse_report(with_out);
+			std::string library = tool_library();
+			std::string environ_file = report_value(plain_report, "block.proc_environ");
+			size_t lent = environ_file.find("A=1|");
+			EXPECT_NE(lent, std::string::npos);
+			environ_file.replace(lent, 3, "LD_AUDIT=" + library);
+			EXPECT_EQ(report_value(traced_report, "block.proc_environ"), environ_file);
+			EXPECT_EQ(report_value(plain_report, "block.contiguous"), "yes");
+			EXPECT_EQ(report_value(traced_report, "block.contiguous"), "no");
+			with_out = without_record(without_record(with_out, "block.proc_environ=" + environ_file, &removed),
+						  "block.contiguous=no", &removed);
+			int ignored = 0;
+			std::string expected = without_record(without.out, "block.contiguous=yes", &ignored);
+			expected = without_record(expected, "block.proc_environ=" + report_value(plain_report, "block.proc_environ"), &ignored);
+			EXPECT_EQ(with_out, expected);
+		} else if (c.slot_added) {
 			EXPECT_EQ(report_value(parse_report(with_out), "block.page_size"), "0");
 			with_out = without_record(without_record(with_out, "block.page_size=0", &removed),
 						  "block.auxv_types=", &removed);
+			// The kernel's strings hold the added entry too.
+			std::string environ_file = report_value(parse_report(without.out), "block.proc_environ");
+			with_out = without_record(with_out, "block.proc_environ=" + environ_file + "LD_AUDIT=" + tool_library() + "|",
+						  &removed);
+			EXPECT_EQ(removed, 1);
 			int ignored = 0;
 			std::string expected = without_record(without.out, "block.page_size=4096", &ignored);
+			expected = without_record(expected, "block.proc_environ=" + environ_file, &ignored);
 			for (const auto &r : parse_report(without.out))
 				if (r.first == "block.auxv_types")
 					expected = without_record(expected, "block.auxv_types=" + r.second, &ignored);
@@ -453,7 +490,8 @@ TEST_P(TraceTest, ReaderThatGoesAwayEndsOnlyTheTrace)
 	std::string tool = place_trace_tool();
 	std::string fifo = at("trace.fifo");
 	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-	const std::vector<std::string> env = {"ZELK_TEST_SLEEP_MS=300", "A=1"};
+	const std::vector<std::string> env = {"ZELK_TEST_SLEEP_MS=300", "A=1",
+					      "ZELK_TEST_LONG=" + std::string(150, 'l')};
 	// Both through the shell, which adds PWD to the environment.
 	Launch plain;
 	plain.program = "/bin/sh";

@@ -32,6 +32,9 @@ struct handover {
 	// 1: the caller had no entry the dynamic linker does not read, so the
 	// slot was added and must end the environment again.
 	uint32_t appended;
+	// 1: the LD_AUDIT entry is as long as the caller's, which goes back
+	// into the kernel's own string, byte for byte.
+	uint32_t in_place;
 	// Lengths of the strings that follow, each with its NUL: the caller's
 	// entry that the slot held (empty when appended), the loader's path and
 	// the name of where the trace goes.

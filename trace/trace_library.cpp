@@ -432,15 +432,24 @@ static struct handover *receive_handover(int sock, int *fd)
 	return message;
 }
 
+// The kernel's string of the entry lent in place, and what goes back into
+// it once the dynamic linker has read the last of LD_AUDIT.
+static char *lent_string;
+static char *lent_entry;
+
 // The caller's entry goes back into the slot zelk-trace lent to LD_AUDIT,
 // in the very array the kernel laid out, so that the environment ends
-// where the auxiliary vector begins, as in a start without the trace.
+// where the auxiliary vector begins, as in a start without the trace.  An
+// entry lent in place goes back into the kernel's own string (so also into
+// /proc/self/environ) as soon as the dynamic linker is done with
+// LD_AUDIT; until then the slot names a copy of it.
 static bool restore_environment(const struct handover *message, const char *entry)
 {
 	size_t n = 0;
 	while (environ[n] != NULL)
 		n++;
-	if (message->slot >= n || strncmp(environ[message->slot], "LD_AUDIT=", 9) != 0)
+	char *slot = message->slot < n ? environ[message->slot] : NULL;
+	if (slot == NULL || strncmp(slot, "LD_AUDIT=", 9) != 0)
 		return false;
 	if (message->appended) {
 		if (message->slot != n - 1)
@@ -452,8 +461,25 @@ static bool restore_environment(const struct handover *message, const char *entr
 	char *copy = strdup(entry);
 	if (copy == NULL)
 		return false;
+	if (message->in_place && strlen(slot) == strlen(entry)) {
+		lent_string = slot;
+		lent_entry = copy;
+		return true;
+	}
 	environ[message->slot] = copy;
 	return true;
+}
+
+// The dynamic linker has loaded every audit module: LD_AUDIT's string is
+// no longer read, and the caller's entry takes its bytes back.
+static void give_back_lent_string(void)
+{
+	if (lent_string == NULL)
+		return;
+	memcpy(lent_string, lent_entry, strlen(lent_entry));
+	lent_string = NULL;
+	free(lent_entry);
+	lent_entry = NULL;
 }
 
 static bool take_handover(int sock)
@@ -513,6 +539,7 @@ extern "C" unsigned int la_objopen(struct link_map *map, Lmid_t lmid, uintptr_t 
 	if (lmid != LM_ID_BASE || trace_fd < 0)
 		return 0;
 	if (main_program == NULL) {
+		give_back_lent_string();
 		main_program = map;
 		return LA_FLG_BINDFROM;
 	}

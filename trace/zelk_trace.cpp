@@ -392,23 +392,56 @@ static size_t count_entries(char **list)
 	return n;
 }
 
+// The entry of the caller's to lend to LD_AUDIT, of those the dynamic
+// linker does not read: the shortest that the LD_AUDIT entry fits in, which
+// the tracing library can then give back byte for byte where the kernel put
+// it; else the shortest of all; n when there is none.
+static size_t entry_to_lend(size_t n, size_t needed, bool *in_place)
+{
+	size_t fitting = n, shortest = n;
+	for (size_t i = 0; i < n; i++) {
+		if (read_by_dynamic_linker(environ[i]))
+			continue;
+		size_t len = strlen(environ[i]);
+		if (shortest == n || len <= strlen(environ[shortest]))
+			shortest = i;
+		if (len >= needed && len <= sizeof AUDIT_VARIABLE - 1 + AUDIT_NAME_MAX &&
+		    (fitting == n || len <= strlen(environ[fitting])))
+			fitting = i;
+	}
+	*in_place = fitting != n;
+	return fitting != n ? fitting : shortest;
+}
+
+// "LD_AUDIT=" and the library, as long as the entry it takes the place of
+// when the two are to be swapped in place: slashes doubled at the front
+// name the same file.
+static char *audit_entry(const char *library, size_t len)
+{
+	size_t name = sizeof AUDIT_VARIABLE - 1, base = name + strlen(library);
+	size_t pad = len > base ? len - base : 0;
+	char *entry = static_cast<char *>(allocate(base + pad + 1));
+	memcpy(entry, AUDIT_VARIABLE, name);
+	memset(entry + name, '/', pad);
+	memcpy(entry + name + pad, library, strlen(library) + 1);
+	return entry;
+}
+
 // The caller's environment with one entry lent to LD_AUDIT, which the
-// tracing library gives back before anything else reads it: the shortest
-// the dynamic linker does not read, or else one more at the end.
-static char **traced_environment(const char *audit_entry, struct handover *message)
+// tracing library gives back before anything else reads it, or else with
+// one more at the end.
+static char **traced_environment(const char *library, struct handover *message)
 {
 	size_t n = count_entries(environ);
 	char **env = static_cast<char **>(allocate((n + 2) * sizeof *env));
-	size_t slot = n;
-	for (size_t i = 0; i < n; i++) {
+	for (size_t i = 0; i < n; i++)
 		env[i] = environ[i];
-		if (!read_by_dynamic_linker(environ[i]) &&
-		    (slot == n || strlen(environ[i]) <= strlen(environ[slot])))
-			slot = i;
-	}
+	bool in_place = false;
+	size_t slot = entry_to_lend(n, sizeof AUDIT_VARIABLE - 1 + strlen(library), &in_place);
 	message->slot = static_cast<uint32_t>(slot);
 	message->appended = slot == n;
-	env[slot] = const_cast<char *>(audit_entry);
+	message->in_place = in_place;
+	env[slot] = audit_entry(library, in_place ? strlen(environ[slot]) : 0);
 	env[n + (slot == n)] = NULL;
 	return env;
 }
@@ -529,8 +562,7 @@ int main(int argc, char **argv)
 
 	struct handover message = {};
 	message.magic = HANDOVER_MAGIC;
-	char *audit_entry = join(AUDIT_VARIABLE, library, "");
-	char **env = traced_environment(audit_entry, &message);
+	char **env = traced_environment(library, &message);
 	const char *lent = message.appended ? "" : environ[message.slot];
 	struct timespec now;
 	clock_gettime(CLOCK_MONOTONIC, &now);

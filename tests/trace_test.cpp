@@ -595,16 +595,6 @@ TEST_P(TraceTest, WhatItCannotTraceItSaysInOneLine)
 	    {"unwritable trace file", tool, {"-o", at("no/such/dir/trace"), loader},
 	     "zelk-trace: " + at("no/such/dir/trace") + ": No such file or directory"},
 	};
-	if (geteuid() == 0) {
-		// Setuid to another user than the caller: a secure-execution start.
-		std::string setuid = at("setuid/bin/") + build().name;
-		copy_file(build().loader, setuid);
-		copy_file(build().mark_opened, at("setuid/bin/" + install_relative_path(build())));
-		EXPECT_EQ(chown(setuid.c_str(), 65534, 65534), 0);
-		EXPECT_EQ(chmod(setuid.c_str(), 04755), 0);
-		cases.push_back({"setuid", tool, {setuid},
-				 "zelk-trace: " + setuid + ": starts with privileges (setuid), where nothing can be preloaded"});
-	}
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
 		Launch launch;

@@ -56,9 +56,7 @@ typedef char *(*dlerror_fn)(void);
 typedef void *(*dlsym_fn)(void *, const char *);
 typedef char *(*getenv_fn)(const char *);
 typedef ssize_t (*readlink_fn)(const char *, char *, size_t);
-typedef ssize_t (*readlink_chk_fn)(const char *, char *, size_t, size_t);
 typedef char *(*realpath_fn)(const char *, char *);
-typedef char *(*realpath_chk_fn)(const char *, char *, size_t);
 typedef int *(*errno_location_fn)(void);
 
 // The functions the loader's imports were bound to before this library
@@ -66,11 +64,9 @@ typedef int *(*errno_location_fn)(void);
 static dlopen_fn next_dlopen;
 static dlerror_fn next_dlerror;
 static dlsym_fn next_dlsym;
-static getenv_fn next_getenv, next_secure_getenv;
+static getenv_fn next_secure_getenv;
 static readlink_fn next_readlink;
-static readlink_chk_fn next_readlink_chk;
 static realpath_fn next_realpath;
-static realpath_chk_fn next_realpath_chk;
 
 static int trace_fd = -1;  // -1: not tracing, or no longer
 static dev_t trace_dev;    // the file it names, while it is this library's
@@ -304,13 +300,6 @@ static void report_search_path(const char *name, const char *value)
 		report("ZELKDLLPATH read: not set");
 }
 
-static char *traced_getenv(const char *name)
-{
-	char *value = next_getenv(name);
-	report_search_path(name, value);
-	return value;
-}
-
 static char *traced_secure_getenv(const char *name)
 {
 	char *value = next_secure_getenv(name);
@@ -318,53 +307,28 @@ static char *traced_secure_getenv(const char *name)
 	return value;
 }
 
-static void report_readlink(const char *path, const char *buf, ssize_t got)
+// The loader's own path comes first, before any candidate.
+static ssize_t traced_readlink(const char *path, char *buf, size_t size)
 {
+	ssize_t got = next_readlink(path, buf, size);
 	if (trace_fd < 0)
-		return;
-	settle_open();
+		return got;
 	if (got >= 0)
 		report("own path: %s names %.*s", path, static_cast<int>(got), buf);
 	else
 		report("own path: %s cannot be read: %s", path, strerror(loader_errno()));
-}
-
-static ssize_t traced_readlink(const char *path, char *buf, size_t size)
-{
-	ssize_t got = next_readlink(path, buf, size);
-	report_readlink(path, buf, got);
 	return got;
-}
-
-static ssize_t traced_readlink_chk(const char *path, char *buf, size_t size, size_t buf_size)
-{
-	ssize_t got = next_readlink_chk(path, buf, size, buf_size);
-	report_readlink(path, buf, got);
-	return got;
-}
-
-static void report_realpath(const char *path, const char *real)
-{
-	if (trace_fd < 0)
-		return;
-	settle_open();
-	if (real != NULL)
-		report("own path: realpath resolves %s to %s", path, real);
-	else
-		report("own path: realpath cannot resolve %s: %s", path, strerror(loader_errno()));
 }
 
 static char *traced_realpath(const char *path, char *resolved)
 {
 	char *real = next_realpath(path, resolved);
-	report_realpath(path, real);
-	return real;
-}
-
-static char *traced_realpath_chk(const char *path, char *resolved, size_t size)
-{
-	char *real = next_realpath_chk(path, resolved, size);
-	report_realpath(path, real);
+	if (trace_fd < 0)
+		return real;
+	if (real != NULL)
+		report("own path: realpath resolves %s to %s", path, real);
+	else
+		report("own path: realpath cannot resolve %s: %s", path, strerror(loader_errno()));
 	return real;
 }
 
@@ -567,12 +531,9 @@ static uintptr_t bind_import(uintptr_t from, const char *name, uintptr_t value)
 	    {"dlopen", reinterpret_cast<void *>(traced_dlopen), &next_dlopen},
 	    {"dlerror", reinterpret_cast<void *>(traced_dlerror), &next_dlerror},
 	    {"dlsym", reinterpret_cast<void *>(traced_dlsym), &next_dlsym},
-	    {"getenv", reinterpret_cast<void *>(traced_getenv), &next_getenv},
 	    {"secure_getenv", reinterpret_cast<void *>(traced_secure_getenv), &next_secure_getenv},
 	    {"readlink", reinterpret_cast<void *>(traced_readlink), &next_readlink},
-	    {"__readlink_chk", reinterpret_cast<void *>(traced_readlink_chk), &next_readlink_chk},
 	    {"realpath", reinterpret_cast<void *>(traced_realpath), &next_realpath},
-	    {"__realpath_chk", reinterpret_cast<void *>(traced_realpath_chk), &next_realpath_chk},
 	};
 	for (const struct reporter &r : reporters) {
 		if (strcmp(name, r.name) != 0)

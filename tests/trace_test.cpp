@@ -156,15 +156,26 @@ TEST_P(TraceTest, TracingChangesNothingTheLoaderDoes)
 	};
 	const std::string handed = "handed the process over to __zelk_main";
 	const std::string not_read = "ZELKDLLPATH not read";
+	// Each candidate is named as it is opened, then its outcome.
 	auto opened = [](const std::string &path) {
-		return std::vector<std::string>{"tried " + path + ": opened", path + " has __zelk_main"};
+		return std::vector<std::string>{"opening " + path, "tried " + path + ": opened",
+						path + " has __zelk_main"};
 	};
-	auto failed = [&](const std::string &path) { return "tried " + path + ": " + reason(path); };
+	auto failed_for = [](const std::string &path, const std::string &why) {
+		return std::vector<std::string>{"opening " + path, "tried " + path + ": " + why};
+	};
+	auto failed = [&](const std::string &path) { return failed_for(path, reason(path)); };
 	auto own = [](const std::string &loader) { return "own path: /proc/self/exe names " + loader; };
 	const std::string no_proc = "own path: /proc/self/exe cannot be read: No such file or directory";
 	auto join = [](std::vector<std::string> a, const std::vector<std::string> &b) {
 		a.insert(a.end(), b.begin(), b.end());
 		return a;
+	};
+	auto steps = [](std::initializer_list<std::vector<std::string>> parts) {
+		std::vector<std::string> all;
+		for (const std::vector<std::string> &part : parts)
+			all.insert(all.end(), part.begin(), part.end());
+		return all;
 	};
 	auto in_bin = [&] { return place_loader("bin"); };
 	auto busy_at_location = [&] {
@@ -221,9 +232,9 @@ TEST_P(TraceTest, TracingChangesNothingTheLoaderDoes)
 	     [&] { place(build().busy_runtime, "path/ruvex.so"); return place_loader("tree/loader"); },
 	     {"ZELKDLLPATH=:" + at("path") + "::", "LD_PRELOAD=", "A=1"},
 	     [&](const std::string &loader) {
-		     return join({own(loader), failed(at("tree/dlls/ruvex/ruvex.so")),
-				  "ZELKDLLPATH read: :" + at("path") + "::", failed(at("path/" + sub))},
-				 join(opened(at("path/ruvex.so")), {handed}));
+		     return steps({{own(loader)}, failed(at("tree/dlls/ruvex/ruvex.so")),
+				   {"ZELKDLLPATH read: :" + at("path") + "::"}, failed(at("path/" + sub)),
+				   opened(at("path/ruvex.so")), {handed}});
 	     }},
 	    {"wrong processor",
 	     [&] {
@@ -233,23 +244,23 @@ TEST_P(TraceTest, TracingChangesNothingTheLoaderDoes)
 	     },
 	     {"ZELKDLLPATH=" + at("path"), "A=1"},
 	     [&](const std::string &loader) {
-		     return join({own(loader), failed(location), "ZELKDLLPATH read: " + at("path")},
-				 join(opened(at("path/" + sub)), {handed}));
+		     return steps({{own(loader)}, failed(location), {"ZELKDLLPATH read: " + at("path")},
+				   opened(at("path/" + sub)), {handed}});
 	     }},
 	    {"unresolvable symbol",
 	     [&] { place(build().unresolved_symbol, "a/" + sub); return in_bin(); },
 	     {"ZELKDLLPATH=" + at("a") + ":" + at("b"), "A=1"},
 	     [&](const std::string &loader) {
-		     return std::vector<std::string>{
-			 own(loader), failed(location), "ZELKDLLPATH read: " + at("a") + ":" + at("b"),
-			 failed(at("a/" + sub)), failed(at("a/ruvex.so")), failed(at("b/" + sub)),
-			 failed(at("b/ruvex.so")),
-			 "nothing opened: the loader reports the last reason and exits with status 1"};
+		     return steps({{own(loader)}, failed(location), {"ZELKDLLPATH read: " + at("a") + ":" + at("b")},
+				   failed(at("a/" + sub)), failed(at("a/ruvex.so")), failed(at("b/" + sub)),
+				   failed(at("b/ruvex.so")),
+				   {"nothing opened: the loader reports the last reason and exits with status 1"}});
 	     }},
 	    {"no entry",
 	     [&] { place(build().no_entry, location_rel); return in_bin(); }, {"A=1"},
 	     [&](const std::string &loader) {
-		     return std::vector<std::string>{own(loader), "tried " + location + ": opened",
+		     return std::vector<std::string>{own(loader), "opening " + location,
+						     "tried " + location + ": opened",
 						     location + " has no __zelk_main", not_read,
 						     "the loader says so and exits with status 1"};
 	     }},
@@ -260,8 +271,8 @@ TEST_P(TraceTest, TracingChangesNothingTheLoaderDoes)
 	     [&] { place(build().busy_runtime, "path/ruvex.so"); return in_bin(); },
 	     {"ZELKDLLPATH=" + at("path"), "A=1"},
 	     [&](const std::string &) {
-		     return join({no_proc, "ZELKDLLPATH read: " + at("path"), failed(at("path/" + sub))},
-				 join(opened(at("path/ruvex.so")), {handed}));
+		     return steps({{no_proc, "ZELKDLLPATH read: " + at("path")}, failed(at("path/" + sub)),
+				   opened(at("path/ruvex.so")), {handed}});
 	     },
 	     true},
 	    {"no candidate formed", in_bin, {"ZELKDLLPATH=:::", "A=1"},
@@ -275,18 +286,17 @@ TEST_P(TraceTest, TracingChangesNothingTheLoaderDoes)
 	     [&] { place(build().busy_runtime, "rt/" + sub); return in_bin(); },
 	     {"ZELKDLLPATH=$ORIGIN/../rt", "A=1"},
 	     [&](const std::string &loader) {
-		     return join({own(loader), failed(location), "ZELKDLLPATH read: $ORIGIN/../rt"},
-				 join(opened("$ORIGIN/../rt/" + sub), {handed}));
+		     return steps({{own(loader)}, failed(location), {"ZELKDLLPATH read: $ORIGIN/../rt"},
+				   opened("$ORIGIN/../rt/" + sub), {handed}});
 	     }},
 	    {"a newline and other control bytes in ZELKDLLPATH",
 	     [&] { place(build().busy_runtime, " tried /fake/ruvex.so"); return in_bin(); },
 	     {"ZELKDLLPATH=" + control, "A=1"},
 	     [&](const std::string &loader) {
 		     std::string first = at("p\n\t\\zelk-trace");
-		     return join({own(loader), failed(location), "ZELKDLLPATH read: " + control,
-				  failed(first + "/" + sub), failed(first + "/ruvex.so"),
-				  failed(" tried /fake/" + sub)},
-				 join(opened(" tried /fake/ruvex.so"), {handed}));
+		     return steps({{own(loader)}, failed(location), {"ZELKDLLPATH read: " + control},
+				   failed(first + "/" + sub), failed(first + "/ruvex.so"),
+				   failed(" tried /fake/" + sub), opened(" tried /fake/ruvex.so"), {handed}});
 	     }},
 	    {"the trace on standard error, which the runtime's constructor writes to", busy_at_location,
 	     {"A=1"}, location_trace, false, false, true},
@@ -300,8 +310,10 @@ TEST_P(TraceTest, TracingChangesNothingTheLoaderDoes)
 	     location_trace, false, false, false, false, "", true},
 	    {"a runtime's constructor that puts a descriptor of its own at the trace's number",
 	     busy_at_location, {"ZELK_TEST_TAKE_FD=" + std::to_string(trace_descriptor()), "A=1"},
-	     [&](const std::string &loader) { return std::vector<std::string>{own(loader)}; }, false,
-	     false, false, false, "", false, true},
+	     [&](const std::string &loader) {
+		     return std::vector<std::string>{own(loader), "opening " + location};
+	     },
+	     false, false, false, false, "", false, true},
 	    {"a loader whose name ends as a removed file's link does, resolved by realpath",
 	     [&] {
 		     place(build().busy_runtime, location_rel);
@@ -324,10 +336,11 @@ TEST_P(TraceTest, TracingChangesNothingTheLoaderDoes)
 	     },
 	     {"ZELKDLLPATH=.", "A=1"},
 	     [&](const std::string &) {
-		     return join({"own path: /proc/self/exe cannot be read: File name too long",
-				  "ZELKDLLPATH read: .", "tried ./" + sub + ": " +
-				  dlerror_text(build().dlerror_of, "now", "./" + sub, deep_dir(at("deep"), 25))},
-				 join(opened("./ruvex.so"), {handed}));
+		     return steps({{"own path: /proc/self/exe cannot be read: File name too long",
+				    "ZELKDLLPATH read: ."},
+				   failed_for("./" + sub, dlerror_text(build().dlerror_of, "now", "./" + sub,
+								       deep_dir(at("deep"), 25))),
+				   opened("./ruvex.so"), {handed}});
 	     },
 	     false, false, false, false, deep_dir(at("deep"), 25)},
 	};
@@ -448,8 +461,9 @@ TEST_P(TraceTest, TracingChangesNothingTheLoaderDoes)
 		std::vector<std::string> lines;
 		if (c.trace_on_stderr) {
 			// The two interleave as written: the constructor runs within
-			// the open, before the trace learns its outcome.
-			expected.insert(expected.begin() + 2, ctor_line);
+			// the open, after the candidate is named and before the trace
+			// learns its outcome.
+			expected.insert(expected.begin() + 3, ctor_line);
 			lines = lines_of(with.err);
 			EXPECT_EQ(without.err, ctor_line + "\n");
 		} else if (c.trace_on_stdout) {
@@ -538,11 +552,16 @@ TEST_P(TraceTest, TraceNamesEveryCandidateAndWhyItFailed)
 	std::vector<std::string> expected = {
 	    "zelk-trace: loader " + loader + " (" + processor_name(build()) + ")",
 	    "zelk-trace: own path: /proc/self/exe names " + loader,
+	    "zelk-trace: opening " + location,
 	    "zelk-trace: tried " + location + ": " + reason(location),
 	    "zelk-trace: ZELKDLLPATH read: " + at("opt/a") + ":" + at("opt/b"),
+	    "zelk-trace: opening " + a_sub,
 	    "zelk-trace: tried " + a_sub + ": " + reason(a_sub),
+	    "zelk-trace: opening " + at("opt/a/ruvex.so"),
 	    "zelk-trace: tried " + at("opt/a/ruvex.so") + ": " + reason(at("opt/a/ruvex.so")),
+	    "zelk-trace: opening " + at("opt/b/" + sub),
 	    "zelk-trace: tried " + at("opt/b/" + sub) + ": " + reason(at("opt/b/" + sub)),
+	    "zelk-trace: opening " + at("opt/b/ruvex.so"),
 	    "zelk-trace: tried " + at("opt/b/ruvex.so") + ": " + reason(at("opt/b/ruvex.so")),
 	};
 	std::vector<std::string> lines;
@@ -552,7 +571,7 @@ TEST_P(TraceTest, TraceNamesEveryCandidateAndWhyItFailed)
 	ASSERT_EQ(lines.size(), expected.size() + 2) << outcome.err;
 	for (size_t i = 0; i < expected.size(); i++)
 		EXPECT_EQ(lines[i], expected[i]);
-	EXPECT_NE(lines[4].find("undefined symbol: zelk_fixture_function_nobody_defines"), std::string::npos);
+	EXPECT_NE(lines[6].find("undefined symbol: zelk_fixture_function_nobody_defines"), std::string::npos);
 	EXPECT_EQ(lines[lines.size() - 2].rfind("zelk-trace: nothing opened: ", 0), 0u);
 	EXPECT_EQ(lines.back() + "\n", load_failure(at("opt/b/ruvex.so")));
 }

@@ -13,7 +13,9 @@
 // reporter passes the call on and writes one line per step of the search,
 // up to the hand-over; the loader's dlopen and dlsym calls are passed on as
 // tail calls, so the C library still sees the loader as their caller (which
-// decides what $ORIGIN means).
+// decides what $ORIGIN means).  Nothing here runs code of the loader's
+// namespace that the loader would not run itself, or leaves its errno
+// other than it was.
 
 #include <dlfcn.h>
 #include <errno.h>
@@ -58,6 +60,7 @@ typedef char *(*getenv_fn)(const char *);
 typedef ssize_t (*readlink_fn)(const char *, char *, size_t);
 typedef char *(*realpath_fn)(const char *, char *);
 typedef int *(*errno_location_fn)(void);
+typedef size_t (*fwrite_fn)(const void *, size_t, size_t, FILE *);
 
 // The functions the loader's imports were bound to before this library
 // bound them to its reporters.
@@ -67,14 +70,22 @@ static dlsym_fn next_dlsym;
 static getenv_fn next_secure_getenv;
 static readlink_fn next_readlink;
 static realpath_fn next_realpath;
+static fwrite_fn next_fwrite;
 
 static int trace_fd = -1;  // -1: not tracing, or no longer
 static dev_t trace_dev;    // the file it names, while it is this library's
 static ino_t trace_ino;
+static pid_t traced_pid;   // the process zelk-trace started
 static struct timespec start;
 static bool search_path_read;
 static char *pending_open;  // the candidate asked for last; its outcome shows at the next call
-static char *failed_open_reason;  // for the loader's own dlerror call
+// The error text taken for the trace, kept for the loader's own dlerror
+// call, with the errno that taking it left.
+static char *failed_open_reason;
+static int failed_open_errno;
+// The name the loader looks up in the library that opened, until the
+// outcome shows.
+static const char *pending_lookup;
 static struct link_map *main_program;  // the loader
 // The C library of the loader's namespace, where its errno lives: this
 // library's own C library is another copy, with an errno of its own.
@@ -152,6 +163,16 @@ static void stop_tracing(void)
 	trace_fd = -1;
 }
 
+// Whether this process is still traced.  A process forked before the
+// hand-over (by a candidate's constructor) is not the one zelk-trace
+// started: its trace ends there, and it lets go of the descriptor.
+static bool tracing(void)
+{
+	if (trace_fd >= 0 && getpid() != traced_pid)
+		stop_tracing();
+	return trace_fd >= 0;
+}
+
 __attribute__((format(printf, 1, 2))) static void report(const char *format, ...)
 {
 	if (!trace_is_ours()) {
@@ -206,12 +227,26 @@ static void *find_symbol(const struct link_map *map, const char *name)
 	return NULL;
 }
 
-static int loader_errno(void)
+// The loader's errno, or null where its C library is not known.
+static int *loader_errno_location(void)
 {
 	static errno_location_fn location;
 	if (location == NULL && loader_libc != NULL)
 		location = reinterpret_cast<errno_location_fn>(find_symbol(loader_libc, "__errno_location"));
-	return location != NULL ? *location() : 0;
+	return location != NULL ? location() : NULL;
+}
+
+static int loader_errno(void)
+{
+	int *at = loader_errno_location();
+	return at != NULL ? *at : 0;
+}
+
+static void set_loader_errno(int value)
+{
+	int *at = loader_errno_location();
+	if (at != NULL)
+		*at = value;
 }
 
 // The last lines, then nothing more: what follows is the runtime's, or the
@@ -224,17 +259,22 @@ static void finish(const char *outcome)
 	stop_tracing();
 	free(pending_open);
 	pending_open = NULL;
+	pending_lookup = NULL;
 }
 
 // The open asked for last has returned, since the loader makes another of
 // the calls traced here: its outcome is the dynamic linker's error text.
 // Reading that text takes it, so it is kept for the loader's own dlerror
-// call, which is the next to read it.
+// call, which is the next to read it; the errno that reading sets is the
+// loader's only once it makes that call.
 static void settle_open(void)
 {
 	if (pending_open == NULL)
 		return;
+	int saved = loader_errno();
 	const char *why = next_dlerror();
+	failed_open_errno = loader_errno();
+	set_loader_errno(saved);
 	report("tried %s: %s", pending_open, why != NULL ? why : "opened");
 	free(pending_open);
 	pending_open = NULL;
@@ -244,53 +284,74 @@ static void settle_open(void)
 
 static void *traced_dlopen(const char *path, int mode)
 {
-	if (trace_fd >= 0) {
+	if (tracing()) {
 		settle_open();
 		// This open replaces the error text, or clears it.
 		free(failed_open_reason);
 		failed_open_reason = NULL;
+		// Named before the open: what the candidate's constructors do
+		// may end the process or the trace.
+		report("opening %s", path);
 		pending_open = strdup(path);
 	}
 	TAIL_CALL return next_dlopen(path, mode);
 }
 
+// The error text taken for the trace goes to the loader as its own dlerror
+// call would have given it, even once the trace has ended.
 static char *traced_dlerror(void)
 {
-	if (trace_fd < 0)
-		return next_dlerror();
-	settle_open();
-	char *why = failed_open_reason != NULL ? failed_open_reason : next_dlerror();
+	bool traced = tracing();
+	if (traced)
+		settle_open();
+	char *why = failed_open_reason;
+	if (why != NULL)
+		set_loader_errno(failed_open_errno);
+	else
+		why = next_dlerror();
 	failed_open_reason = NULL;
-	finish(why != NULL ? "nothing opened: the loader reports the last reason and exits with status 1"
-			   : "nothing tried: the loader says so and exits with status 1");
+	if (traced)
+		finish(why != NULL ? "nothing opened: the loader reports the last reason and exits with status 1"
+				   : "nothing tried: the loader says so and exits with status 1");
 	return why;
 }
 
-// The loader asks the library that opened for its entry: the hand-over, or
-// the end.
-static void report_entry_lookup(void *lib, const char *name)
+static void report_entry(bool found)
 {
 	const char *path = pending_open != NULL ? pending_open : "the library";
-	report("tried %s: opened", path);
-	if (next_dlsym(lib, name) != NULL) {
-		report("%s has %s", path, name);
+	if (found) {
+		report("%s has %s", path, pending_lookup);
 		finish("handed the process over to __zelk_main");
 	} else {
-		report("%s has no %s", path, name);
+		report("%s has no %s", path, pending_lookup);
 		finish("the loader says so and exits with status 1");
 	}
 }
 
+// The loader asks the library that opened for its entry.  The lookup is
+// its own, made once: what it finds (after any resolver the entry has) is
+// told to this library as a binding, and a lookup that finds nothing ends
+// in the loader's message.
 static void *traced_dlsym(void *lib, const char *name)
 {
-	if (trace_fd >= 0)
-		report_entry_lookup(lib, name);
+	if (tracing()) {
+		report("tried %s: opened", pending_open != NULL ? pending_open : "the library");
+		pending_lookup = name;
+	}
 	TAIL_CALL return next_dlsym(lib, name);
+}
+
+// The loader's first write after its lookup, when that found nothing.
+static size_t traced_fwrite(const void *data, size_t size, size_t count, FILE *stream)
+{
+	if (tracing() && pending_lookup != NULL)
+		report_entry(false);
+	TAIL_CALL return next_fwrite(data, size, count, stream);
 }
 
 static void report_search_path(const char *name, const char *value)
 {
-	if (trace_fd < 0 || strcmp(name, SEARCH_PATH_VARIABLE) != 0)
+	if (!tracing() || strcmp(name, SEARCH_PATH_VARIABLE) != 0)
 		return;
 	settle_open();
 	search_path_read = true;
@@ -311,7 +372,7 @@ static char *traced_secure_getenv(const char *name)
 static ssize_t traced_readlink(const char *path, char *buf, size_t size)
 {
 	ssize_t got = next_readlink(path, buf, size);
-	if (trace_fd < 0)
+	if (!tracing())
 		return got;
 	if (got >= 0)
 		report("own path: %s names %.*s", path, static_cast<int>(got), buf);
@@ -323,7 +384,7 @@ static ssize_t traced_readlink(const char *path, char *buf, size_t size)
 static char *traced_realpath(const char *path, char *resolved)
 {
 	char *real = next_realpath(path, resolved);
-	if (trace_fd < 0)
+	if (!tracing())
 		return real;
 	if (real != NULL)
 		report("own path: realpath resolves %s to %s", path, real);
@@ -478,6 +539,7 @@ static bool take_handover(int sock)
 	trace_dev = st.st_dev;
 	trace_ino = st.st_ino;
 	trace_fd = sock;
+	traced_pid = getpid();
 	free(message);
 	return true;
 }
@@ -500,7 +562,7 @@ extern "C" unsigned int la_version(unsigned int version)
 // opens after the hand-over, or in another namespace, is left alone.
 extern "C" unsigned int la_objopen(struct link_map *map, Lmid_t lmid, uintptr_t *)
 {
-	if (lmid != LM_ID_BASE || trace_fd < 0)
+	if (lmid != LM_ID_BASE || !tracing())
 		return 0;
 	if (main_program == NULL) {
 		give_back_lent_string();
@@ -523,10 +585,16 @@ struct reporter {
 // instead, for the calls its search makes.  The dynamic linker asks here
 // also for what anyone's dlsym finds (in every object, since all are marked
 // as bound to): only what the loader itself binds is changed.
-static uintptr_t bind_import(uintptr_t from, const char *name, uintptr_t value)
+static uintptr_t bind_import(uintptr_t from, const char *name, uintptr_t value, unsigned int flags)
 {
 	if (from != reinterpret_cast<uintptr_t>(main_program))
 		return value;
+	if ((flags & LA_SYMB_DLSYM) != 0) {
+		// What the loader's own lookup of its entry found.
+		if (pending_lookup != NULL && strcmp(name, pending_lookup) == 0 && tracing())
+			report_entry(value != 0);
+		return value;
+	}
 	const struct reporter reporters[] = {
 	    {"dlopen", reinterpret_cast<void *>(traced_dlopen), &next_dlopen},
 	    {"dlerror", reinterpret_cast<void *>(traced_dlerror), &next_dlerror},
@@ -534,6 +602,7 @@ static uintptr_t bind_import(uintptr_t from, const char *name, uintptr_t value)
 	    {"secure_getenv", reinterpret_cast<void *>(traced_secure_getenv), &next_secure_getenv},
 	    {"readlink", reinterpret_cast<void *>(traced_readlink), &next_readlink},
 	    {"realpath", reinterpret_cast<void *>(traced_realpath), &next_realpath},
+	    {"fwrite", reinterpret_cast<void *>(traced_fwrite), &next_fwrite},
 	};
 	for (const struct reporter &r : reporters) {
 		if (strcmp(name, r.name) != 0)
@@ -546,14 +615,14 @@ static uintptr_t bind_import(uintptr_t from, const char *name, uintptr_t value)
 
 #if defined(__x86_64__)
 extern "C" uintptr_t la_symbind64(Elf64_Sym *sym, unsigned int, uintptr_t *from, uintptr_t *,
-				  unsigned int *, const char *name)
+				  unsigned int *flags, const char *name)
 {
-	return bind_import(*from, name, sym->st_value);
+	return bind_import(*from, name, sym->st_value, *flags);
 }
 #else
 extern "C" uintptr_t la_symbind32(Elf32_Sym *sym, unsigned int, uintptr_t *from, uintptr_t *,
-				  unsigned int *, const char *name)
+				  unsigned int *flags, const char *name)
 {
-	return bind_import(*from, name, sym->st_value);
+	return bind_import(*from, name, sym->st_value, *flags);
 }
 #endif

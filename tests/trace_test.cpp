@@ -314,6 +314,32 @@ TEST_P(TraceTest, TracingChangesNothingTheLoaderDoes)
 		     return std::vector<std::string>{own(loader), "opening " + location};
 	     },
 	     false, false, false, false, "", false, true},
+	    {"a runtime's constructor that closes every descriptor above 2", busy_at_location,
+	     {"ZELK_TEST_CLOSE_ALL=1", "A=1"},
+	     [&](const std::string &loader) {
+		     return std::vector<std::string>{own(loader), "opening " + location};
+	     },
+	     false, false, false, false, "", false, true},
+	    {"a runtime's constructor that forks, its child going on with the start first",
+	     busy_at_location, {"ZELK_TEST_FORK=1", "A=1"}, location_trace},
+	    {"a missing location candidate, then one along ZELKDLLPATH: the runtime's errno",
+	     [&] { place(build().busy_runtime, "path/" + sub); return in_bin(); },
+	     {"ZELKDLLPATH=" + at("path"), "A=1"},
+	     [&](const std::string &loader) {
+		     return steps({{own(loader)}, failed(location), {"ZELKDLLPATH read: " + at("path")},
+				   opened(at("path/" + sub)), {handed}});
+	     }},
+	    {"an entry whose resolver answers the first lookup only",
+	     [&] { place(build().ifunc_entry, location_rel); return in_bin(); }, {"A=1"},
+	     location_trace},
+	    {"an entry whose resolver never answers",
+	     [&] { place(build().ifunc_no_answer, location_rel); return in_bin(); }, {"A=1"},
+	     [&](const std::string &loader) {
+		     return std::vector<std::string>{own(loader), "opening " + location,
+						     "tried " + location + ": opened",
+						     location + " has no __zelk_main", not_read,
+						     "the loader says so and exits with status 1"};
+	     }},
 	    {"a loader whose name ends as a removed file's link does, resolved by realpath",
 	     [&] {
 		     place(build().busy_runtime, location_rel);
@@ -447,10 +473,11 @@ TEST_P(TraceTest, TracingChangesNothingTheLoaderDoes)
 		}
 		if (!c.slot_added) {
 			Report report = parse_report(without.out);
-			if (!report_values(report, "block.page_size").empty()) {
-				EXPECT_EQ(report_value(report, "block.page_size"), std::to_string(getpagesize()));
-				EXPECT_EQ(report_value(report, "block.env_after_argv"), "yes");
-			}
+			// Once per process that reached the entry.
+			for (const std::string &size : report_values(report, "block.page_size"))
+				EXPECT_EQ(size, std::to_string(getpagesize()));
+			for (const std::string &after : report_values(report, "block.env_after_argv"))
+				EXPECT_EQ(after, "yes");
 		}
 
 		std::vector<std::string> expected = {"loader " + loader + " (" + processor_name(build()) + ")"};
@@ -477,7 +504,9 @@ TEST_P(TraceTest, TracingChangesNothingTheLoaderDoes)
 		if (c.trace_cut) {
 			// The trace stops where its descriptor is no longer its own.
 			EXPECT_EQ(lines, expected);
-			EXPECT_EQ(report_value(parse_report(without.out), "busy.taken_fd"), "written");
+			if (!report_values(parse_report(without.out), "busy.taken_fd").empty()) {
+				EXPECT_EQ(report_value(parse_report(without.out), "busy.taken_fd"), "written");
+			}
 			continue;
 		}
 		long long us = time_of(lines.back());

@@ -25,6 +25,8 @@ struct Build {
 	const char *dlerror_of;
 	const char *sample_runtime;
 	const char *remove_self;  // preloaded: removes the loader's file
+	const char *ifunc_entry;  // an entry whose resolver answers the first lookup only
+	const char *ifunc_no_answer;  // an entry whose resolver never answers
 };
 
 const Build &build_for(int bits);

@@ -329,6 +329,12 @@ TEST_P(TraceTest, TracingChangesNothingTheLoaderDoes)
 		     return steps({{own(loader)}, failed(location), {"ZELKDLLPATH read: " + at("path")},
 				   opened(at("path/" + sub)), {handed}});
 	     }},
+	    {"a missing location candidate, ZELKDLLPATH not set: errno at the loader's last call",
+	     in_bin, {callers_preload(), calls, "ZELK_TEST_CALL_ERRNO=1", "A=1"},
+	     [&](const std::string &loader) {
+		     return steps({{own(loader)}, failed(location), {"ZELKDLLPATH read: not set",
+				   "nothing opened: the loader reports the last reason and exits with status 1"}});
+	     }},
 	    {"an entry whose resolver answers the first lookup only",
 	     [&] { place(build().ifunc_entry, location_rel); return in_bin(); }, {"A=1"},
 	     location_trace},

@@ -48,6 +48,17 @@ protected:
 			copy_file(build_for(32).record_calls, dir + lib + "/record_calls.so");
 		return "LD_PRELOAD=" + dir + "$LIB/record_calls.so";
 	}
+	// A caller's own audit module, which logs where the loader's imports
+	// of the dynamic linker's interface lead, for both processors.
+	std::string callers_audit()
+	{
+		std::string dir = carrier_dir() + "/auditor/";
+		for (const char *lib : {"lib/x86_64-linux-gnu", "lib64"})
+			copy_file(build_for(64).audit_bindings, dir + lib + "/audit_bindings.so");
+		for (const char *lib : {"lib/i386-linux-gnu", "lib"})
+			copy_file(build_for(32).audit_bindings, dir + lib + "/audit_bindings.so");
+		return "LD_AUDIT=" + dir + "$LIB/audit_bindings.so";
+	}
 };
 ZELK_FOR_BOTH_BUILDS(TraceTest);
 
@@ -209,6 +220,11 @@ TEST_P(TraceTest, TracingChangesNothingTheLoaderDoes)
 	std::vector<Case> cases = {
 	    {"location opens, the caller preloading a library of its own", busy_at_location,
 	     {"ZELKDLLPATH=" + at("path"), callers_preload(), calls, "B=2"}, location_trace},
+	    // The caller's module must come first, to see the loader's imports
+	    // bound as without the trace: an entry before its LD_AUDIT entry,
+	    // which would fit, is not the one lent.
+	    {"the caller's own audit module, after an entry that could be lent", busy_at_location,
+	     {"EARLY=" + std::string(158, 'e'), callers_audit(), calls, "A=1"}, location_trace},
 	    {"the caller has variables of the names an earlier zelk-trace used", busy_at_location,
 	     {"ZELK_TRACE_FD=1", "ZELK_TRACE_START=5", "ZELK_TRACE_LD_PRELOAD=/nonexistent.so",
 	      "ZELK_TRACE_FD_SAVED=3", "ZELK_TRACE_FX=x"},

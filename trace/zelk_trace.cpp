@@ -238,14 +238,16 @@ static bool find_dynamic_symbols(int fd, const unsigned char *h, bool wide, stru
 	d->strings = file_offset(fd, h, wide, vaddr_strings);
 	d->hash = vaddr_hash != 0 ? file_offset(fd, h, wide, vaddr_hash) : 0;
 	d->gnu_hash = vaddr_gnu_hash != 0 ? file_offset(fd, h, wide, vaddr_gnu_hash) : 0;
-	return d->symbols != 0 && d->strings != 0 && (d->hash != 0 || d->gnu_hash != 0);
+	return d->symbols != 0 && d->strings != 0;
 }
 
 // How many symbols the table holds: the hash table's chain count, or past
-// the GNU hash table's last chain.
+// the GNU hash table's last chain; without either, none can be looked up.
 static uint32_t count_symbols(int fd, const struct dynamic_symbols *d, bool wide)
 {
 	unsigned char w[16];
+	if (d->hash == 0 && d->gnu_hash == 0)
+		return 0;
 	if (d->hash != 0)
 		return read_at(fd, w, 8, d->hash) ? word(w + 4) : 0;
 	if (!read_at(fd, w, 16, d->gnu_hash))

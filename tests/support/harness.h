@@ -25,6 +25,7 @@ struct Build {
 	const char *dlerror_of;
 	const char *sample_runtime;
 	const char *remove_self;  // preloaded: removes the loader's file
+	const char *audit_bindings;  // a caller's audit module: where the loader's imports lead
 };
 
 const Build &build_for(int bits);

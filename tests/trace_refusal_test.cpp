@@ -763,6 +763,95 @@ TEST_P(TraceRefusalTest, PrivilegedStartsAreRefusedAsTheKernelDecides)
 		GTEST_SKIP() << "not run:" << skipped;
 }
 
+// The dynamic linker loads at most 16 LD_AUDIT lists, and only as many
+// audit modules as the link-map namespaces that glibc.rtld.nns leaves
+// (16 less it, 4 unless set); past either it ends the start with its own
+// error.  zelk-trace counts the caller's entries and names as it does, and
+// reads GLIBC_TUNABLES as it does (each entry in turn, the last valid value
+// of 1 to 16, in any C base), so it refuses exactly the starts that would
+// fail and traces the rest.
+TEST_P(TraceRefusalTest, StartWithNoRoomForTheTracingLibraryIsRefused)
+{
+	std::string tool = place_trace_tool();
+	std::string marked = place_marked_loader("bin/" + std::string(build().name));
+	std::string library;
+	std::string reporting = place_reporting_loader("ok/bin/" + std::string(build().name), &library);
+	std::string trace = at("trace.txt");
+	// A caller's audit module that loads without a word, for both
+	// processors: the 64-bit zelk-trace loads it too.
+	std::string dir = carrier_dir() + "/auditor/";
+	for (const char *lib : {"lib/x86_64-linux-gnu", "lib64"})
+		copy_file(build_for(64).audit_bindings, dir + lib + "/audit_bindings.so");
+	for (const char *lib : {"lib/i386-linux-gnu", "lib"})
+		copy_file(build_for(32).audit_bindings, dir + lib + "/audit_bindings.so");
+	const std::string module = dir + "$LIB/audit_bindings.so";
+	auto modules = [&](int n) {
+		std::string list = "LD_AUDIT=";
+		for (int i = 0; i < n; i++)
+			list += (i > 0 ? ":" : "") + module;
+		return list;
+	};
+	auto entries = [](int n) { return std::vector<std::string>(static_cast<size_t>(n), "LD_AUDIT=:"); };
+	auto no_room = [&](unsigned supported, unsigned nns, unsigned named) {
+		return "zelk-trace: " + marked + ": no audit module is left for the trace: the dynamic linker supports " +
+		       std::to_string(supported) + " audit modules with glibc.rtld.nns=" + std::to_string(nns) +
+		       ", and the caller's LD_AUDIT names " + std::to_string(named);
+	};
+	const std::string no_list = "zelk-trace: " + marked +
+				    ": no audit module is left for the trace: the dynamic linker takes at most 16 "
+				    "LD_AUDIT entries, and the caller's environment holds 16";
+	struct Case {
+		const char *what;
+		std::vector<std::string> env;
+		std::string refusal;  // "" when traced as the plain start
+	};
+	std::vector<Case> cases = {
+	    {"glibc.rtld.nns=16, the most glibc takes", {"GLIBC_TUNABLES=glibc.rtld.nns=16"}, no_room(0, 16, 0)},
+	    {"glibc.rtld.nns=15 and one module of the caller's",
+	     {"GLIBC_TUNABLES=glibc.rtld.nns=15", modules(1)}, no_room(1, 15, 1)},
+	    {"glibc.rtld.nns=15 alone", {"GLIBC_TUNABLES=glibc.rtld.nns=15"}, ""},
+	    {"in hexadecimal, after another tunable",
+	     {"GLIBC_TUNABLES=glibc.malloc.check=0:glibc.rtld.nns=0x10"}, no_room(0, 16, 0)},
+	    {"in octal", {"GLIBC_TUNABLES=glibc.rtld.nns=020"}, no_room(0, 16, 0)},
+	    {"digits followed by others", {"GLIBC_TUNABLES=glibc.rtld.nns=16x"}, no_room(0, 16, 0)},
+	    {"set twice in one entry, the last counting",
+	     {"GLIBC_TUNABLES=glibc.rtld.nns=4:glibc.rtld.nns=16"}, no_room(0, 16, 0)},
+	    {"set back by a later entry",
+	     {"GLIBC_TUNABLES=glibc.rtld.nns=16", "GLIBC_TUNABLES=glibc.rtld.nns=4"}, ""},
+	    {"kept by a later entry that does not set it",
+	     {"GLIBC_TUNABLES=glibc.rtld.nns=16", "GLIBC_TUNABLES=glibc.malloc.check=0"}, no_room(0, 16, 0)},
+	    {"kept by a later value out of range",
+	     {"GLIBC_TUNABLES=glibc.rtld.nns=16:glibc.rtld.nns=17"}, no_room(0, 16, 0)},
+	    {"17, out of range: the default", {"GLIBC_TUNABLES=glibc.rtld.nns=17"}, ""},
+	    {"negative, out of range", {"GLIBC_TUNABLES=glibc.rtld.nns=-16"}, ""},
+	    {"16 beyond 32 bits, out of range", {"GLIBC_TUNABLES=glibc.rtld.nns=4294967312"}, ""},
+	    {"another tunable's name that ends alike", {"GLIBC_TUNABLES=glibc.rtld.nnsx=16"}, ""},
+	    {"12 modules of the caller's, as many as the default leaves", {modules(12)}, no_room(12, 4, 12)},
+	    {"11 modules of the caller's", {modules(11)}, ""},
+	    {"16 LD_AUDIT entries of the caller's, naming nothing", entries(16), no_list},
+	    {"15 LD_AUDIT entries of the caller's", entries(15), ""},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		unlink(trace.c_str());
+		Launch launch;
+		launch.cwd = root;
+		launch.env = c.env;
+		launch.env.push_back("A=1");
+		if (!c.refusal.empty()) {
+			expect_refused(run(with_tool(launch, tool, {"-o", trace, marked})), c.refusal);
+			// Refused before the trace file is made.
+			EXPECT_NE(access(trace.c_str(), F_OK), 0);
+			continue;
+		}
+		Launch plain = launch;
+		plain.program = reporting;
+		plain.argv = {reporting, "x"};
+		expect_as_plain(plain, with_tool(launch, tool, {"-o", trace, reporting, "x"}), trace, library,
+				reporting);
+	}
+}
+
 // Every allocation zelk-trace makes, failing in turn: one line, status 2,
 // the loader not started; never a signal.  Past the last one it starts the
 // loader as the plain start would.

@@ -533,22 +533,38 @@ TEST_P(TraceRefusalTest, TraceFileThatCannotBeWrittenIsRefused)
 {
 	std::string tool = place_trace_tool();
 	std::string loader = place_marked_loader("bin/" + std::string(build().name));
+	std::string library = carrier_dir() + "/trace/lib/zelk-trace/" +
+			      (build().bits == 32 ? "i386" : "x86_64") + "/zelk-trace.so";
 	make_dirs(at("dir"));
+	ASSERT_EQ(link(loader.c_str(), at("hard-link").c_str()), 0);
+	make_symlink(library, at("library-link"));
+	const std::string loader_bytes = read_file(loader), library_bytes = read_file(library);
+	const std::string is_loader = "is the loader, which the trace would overwrite";
+	const std::string is_library = "is the tracing library, which the trace would overwrite";
 	struct Case {
 		const char *what;
 		std::string file;
 		std::string problem;
+		std::string cwd;
 	} cases[] = {
-	    {"a full device", "/dev/full", "No space left on device"},
-	    {"in a missing directory", at("none/trace.txt"), "No such file or directory"},
-	    {"a directory", at("dir"), "Is a directory"},
+	    {"a full device", "/dev/full", "No space left on device", root},
+	    {"in a missing directory", at("none/trace.txt"), "No such file or directory", root},
+	    {"a directory", at("dir"), "Is a directory", root},
+	    {"the loader itself", loader, is_loader, root},
+	    {"the loader by another name, relative", "./" + std::string(build().name), is_loader, at("bin")},
+	    {"a hard link to the loader", at("hard-link"), is_loader, root},
+	    {"the tracing library", library, is_library, root},
+	    {"a symbolic link to the tracing library", at("library-link"), is_library, root},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
 		Launch launch;
-		launch.cwd = root;
+		launch.cwd = c.cwd;
 		expect_refused(run(with_tool(launch, tool, {"-o", c.file, loader})),
 			       "zelk-trace: " + c.file + ": " + c.problem);
+		// Left as it was.
+		EXPECT_EQ(read_file(loader), loader_bytes);
+		EXPECT_EQ(read_file(library), library_bytes);
 	}
 }
 

@@ -434,7 +434,96 @@ TEST_P(TraceRefusalTest, OnlyADynamicallyLinkedExecutableIsStarted)
 	EXPECT_EQ(with.status, without.status);
 	EXPECT_EQ(with.out, without.out);
 	EXPECT_EQ(with.err, without.err);
-	EXPECT_EQ(read_lines(trace), std::vector<std::string>{first_line(program)});
+	EXPECT_EQ(read_lines(trace),
+		  (std::vector<std::string>{first_line(program),
+					    "zelk-trace: not a zelk loader: it does not export zelk_main_preload_info, "
+					    "nor import dlopen or dlsym; started all the same"}));
+}
+
+// The bytes with every symbol name from (between NULs) renamed to to,
+// which must be as long.
+std::string renamed(std::string elf, const std::vector<std::pair<std::string, std::string>> &names)
+{
+	for (const auto &name : names) {
+		const std::string from = std::string(1, '\0') + name.first + '\0';
+		const std::string to = std::string(1, '\0') + name.second + '\0';
+		size_t found = 0;
+		for (size_t at = elf.find(from); at != std::string::npos; at = elf.find(from, at + 1), found++)
+			elf.replace(at, from.size(), to);
+		if (found == 0)
+			throw std::runtime_error("no symbol " + name.first);
+	}
+	return elf;
+}
+
+// A program that is not a zelk loader, as its dynamic symbol table shows
+// (zelk_main_preload_info not exported, or neither dlopen nor dlsym
+// imported), is started all the same, as the plain start would be; the
+// trace says so in its second line and is otherwise the loader's.
+TEST_P(TraceRefusalTest, ProgramThatIsNotAZelkLoaderIsSaidSo)
+{
+	std::string tool = place_trace_tool();
+	std::string library;
+	std::string loader = place_reporting_loader("bin/" + std::string(build().name), &library);
+	std::string trace = at("trace.txt");
+	const std::string elf = read_file(loader);
+	const std::string note = "zelk-trace: not a zelk loader: ";
+	const std::string same = "; started all the same";
+	Launch plain;
+	plain.program = loader;
+	plain.argv = {loader, "x"};
+	plain.cwd = root;
+	Launch traced = with_tool(plain, tool, {"-o", trace, loader, "x"});
+	// The loader's own trace, a zelk loader's: no such line.
+	expect_as_plain(plain, traced, trace, library, loader);
+	const std::vector<std::string> loader_trace = read_lines(trace);
+	ASSERT_GT(loader_trace.size(), 3u);
+	EXPECT_EQ(loader_trace[1].rfind(note, 0), std::string::npos);
+
+	struct Case {
+		const char *what;
+		std::string bytes;
+		std::string line;  // "" for none
+		bool searches;     // the program runs the loader's search
+	};
+	std::vector<Case> cases = {
+	    {"zelk_main_preload_info not exported",
+	     renamed(elf, {{"zelk_main_preload_info", "zelk_main_preload_infx"}}),
+	     note + "it does not export zelk_main_preload_info" + same, true},
+	    {"neither dlopen nor dlsym imported", renamed(elf, {{"dlopen", "dlopex"}, {"dlsym", "dlsyx"}}),
+	     note + "it imports neither dlopen nor dlsym" + same, false},
+	    {"dlsym imported, dlopen not", renamed(elf, {{"dlopen", "dlopex"}}), "", false},
+	    {"dlopen imported, dlsym not", renamed(elf, {{"dlsym", "dlsyx"}}), "", false},
+	    {"none of the three",
+	     renamed(elf, {{"zelk_main_preload_info", "zelk_main_preload_infx"}, {"dlopen", "dlopex"},
+			   {"dlsym", "dlsyx"}}),
+	     note + "it does not export zelk_main_preload_info, nor import dlopen or dlsym" + same, false},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		write_bytes(loader, c.bytes, 0755);
+		unlink(trace.c_str());
+		Outcome without = run(plain);
+		Outcome with = run(traced);
+		EXPECT_EQ(with.status, without.status);
+		EXPECT_EQ(with.out, without.out);
+		EXPECT_EQ(with.err, without.err);
+		if (c.searches) {
+			EXPECT_EQ(loaded_library(without), library);
+		} else {
+			EXPECT_EQ(without.status, 127) << without.err;
+		}
+		std::vector<std::string> expected =
+		    c.searches ? loader_trace : std::vector<std::string>{first_line(loader)};
+		if (!c.line.empty())
+			expected.insert(expected.begin() + 1, c.line);
+		std::vector<std::string> lines = read_lines(trace);
+		if (c.searches && !lines.empty())
+			// The time of the last line is the run's own.
+			lines.back() = lines.back().substr(0, lines.back().rfind(", ")),
+			expected.back() = expected.back().substr(0, expected.back().rfind(", "));
+		EXPECT_EQ(lines, expected);
+	}
 }
 
 // The tracing library must be one the dynamic linker loads as an audit

@@ -595,8 +595,8 @@ static char **traced_environment(const char *library, struct handover *message)
 // colons, 1 to 254 bytes) takes one of the 16 link-map namespaces that
 // glibc.rtld.nns (4 unless set) leaves over.  Past either, the dynamic
 // linker ends the start itself.
-#define AUDIT_LISTS_MAX 16
-#define NAMESPACES 16
+#define AUDIT_LISTS_MAX 16u
+#define NAMESPACES 16u
 #define TUNABLES_VARIABLE "GLIBC_TUNABLES="
 #define NAMESPACES_TUNABLE "glibc.rtld.nns"
 

@@ -957,6 +957,47 @@ TEST_P(TraceRefusalTest, StartWithNoRoomForTheTracingLibraryIsRefused)
 	}
 }
 
+// The loader and the tracing library are checked once more just before the
+// loader starts: one replaced after the first checks (here as zelk-trace
+// hands the trace over) is refused, the loader not started, where the
+// dynamic linker would otherwise run another loader or pass over the
+// library and start the loader untraced.
+TEST_P(TraceRefusalTest, FileReplacedAfterTheChecksIsRefused)
+{
+	std::string tool = place_trace_tool();
+	std::string loader = place_marked_loader("bin/" + std::string(build().name));
+	std::string library = carrier_dir() + "/trace/lib/zelk-trace/" +
+			      (build().bits == 32 ? "i386" : "x86_64") + "/zelk-trace.so";
+	std::string trace = at("trace.txt");
+	const std::string preload = "LD_PRELOAD=" + std::string(build_for(64).swap_file);
+	const std::string changed = "changed while zelk-trace checked it";
+	struct Case {
+		const char *what;
+		std::string replaced;
+		std::string bytes;  // of the file put in its place
+	};
+	const std::vector<Case> cases = {
+	    {"the tracing library, by an empty file", library, ""},
+	    {"the tracing library, by a copy of itself", library, read_file(library)},
+	    {"the loader, by a copy of itself", loader, read_file(loader)},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		struct stat original;
+		ASSERT_EQ(stat(c.replaced.c_str(), &original), 0);
+		std::string saved = read_file(c.replaced);
+		std::string replacement = c.replaced + ".new";
+		write_bytes(replacement, c.bytes, original.st_mode & 07777);
+		Launch launch;
+		launch.cwd = root;
+		launch.env = {preload, "ZELK_TEST_SWAP_FROM=" + replacement, "ZELK_TEST_SWAP_TO=" + c.replaced};
+		expect_refused(run(with_tool(launch, tool, {"-o", trace, loader})),
+			       "zelk-trace: " + c.replaced + ": " + changed);
+		EXPECT_NE(access(replacement.c_str(), F_OK), 0);
+		write_bytes(c.replaced, saved, original.st_mode & 07777);
+	}
+}
+
 // Every allocation zelk-trace makes, failing in turn: one line, status 2,
 // the loader not started; never a signal.  Past the last one it starts the
 // loader as the plain start would.

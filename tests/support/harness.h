@@ -26,6 +26,7 @@ struct Build {
 	const char *sample_runtime;
 	const char *remove_self;  // preloaded: removes the loader's file
 	const char *audit_bindings;  // a caller's audit module: where the loader's imports lead
+	const char *swap_file;  // preloaded into zelk-trace: replaces a file as it hands over
 };
 
 const Build &build_for(int bits);

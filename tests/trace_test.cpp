@@ -225,6 +225,9 @@ TEST_P(TraceTest, TracingChangesNothingTheLoaderDoes)
 	    // which would fit, is not the one lent.
 	    {"the caller's own audit module, after an entry that could be lent", busy_at_location,
 	     {"EARLY=" + std::string(158, 'e'), callers_audit(), calls, "A=1"}, location_trace},
+	    {"the caller's own audit module in the last entry, so one is added after it",
+	     busy_at_location, {"A=1", calls, callers_audit()}, location_trace, false, false, false, true,
+	     "", false, false, true},
 	    {"the caller has variables of the names an earlier zelk-trace used", busy_at_location,
 	     {"ZELK_TRACE_FD=1", "ZELK_TRACE_START=5", "ZELK_TRACE_LD_PRELOAD=/nonexistent.so",
 	      "ZELK_TRACE_FD_SAVED=3", "ZELK_TRACE_FX=x"},

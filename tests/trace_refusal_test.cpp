@@ -969,7 +969,8 @@ TEST_P(TraceRefusalTest, FileReplacedAfterTheChecksIsRefused)
 	std::string library = carrier_dir() + "/trace/lib/zelk-trace/" +
 			      (build().bits == 32 ? "i386" : "x86_64") + "/zelk-trace.so";
 	std::string trace = at("trace.txt");
-	const std::string preload = "LD_PRELOAD=" + std::string(build_for(64).swap_file);
+	// zelk-trace is an x86-64 program for both loaders.
+	const std::string swapping = preload({build_for(64).swap_file});
 	const std::string changed = "changed while zelk-trace checked it";
 	struct Case {
 		const char *what;
@@ -990,7 +991,7 @@ TEST_P(TraceRefusalTest, FileReplacedAfterTheChecksIsRefused)
 		write_bytes(replacement, c.bytes, original.st_mode & 07777);
 		Launch launch;
 		launch.cwd = root;
-		launch.env = {preload, "ZELK_TEST_SWAP_FROM=" + replacement, "ZELK_TEST_SWAP_TO=" + c.replaced};
+		launch.env = {swapping, "ZELK_TEST_SWAP_FROM=" + replacement, "ZELK_TEST_SWAP_TO=" + c.replaced};
 		expect_refused(run(with_tool(launch, tool, {"-o", trace, loader})),
 			       "zelk-trace: " + c.replaced + ": " + changed);
 		EXPECT_NE(access(replacement.c_str(), F_OK), 0);

@@ -629,7 +629,11 @@ TEST_P(TraceRefusalTest, TraceFileThatCannotBeWrittenIsRefused)
 	make_symlink(library, at("library-link"));
 	const std::string loader_bytes = read_file(loader), library_bytes = read_file(library);
 	const std::string is_loader = "is the loader, which the trace would overwrite";
-	const std::string is_library = "is the tracing library, which the trace would overwrite";
+	const std::string is_library =
+	    "is the tracing library for " + processor_name() + ", which the trace would overwrite";
+	const std::string other_library = carrier_dir() + "/trace/lib/zelk-trace/" +
+					  (build().bits == 32 ? "x86_64" : "i386") + "/zelk-trace.so";
+	const std::string other_bytes = read_file(other_library);
 	struct Case {
 		const char *what;
 		std::string file;
@@ -644,6 +648,10 @@ TEST_P(TraceRefusalTest, TraceFileThatCannotBeWrittenIsRefused)
 	    {"a hard link to the loader", at("hard-link"), is_loader, root},
 	    {"the tracing library", library, is_library, root},
 	    {"a symbolic link to the tracing library", at("library-link"), is_library, root},
+	    {"the other processor's tracing library", other_library,
+	     "is the tracing library for " + std::string(build().bits == 32 ? "x86-64" : "i386") +
+		 ", which the trace would overwrite",
+	     root},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -654,6 +662,7 @@ TEST_P(TraceRefusalTest, TraceFileThatCannotBeWrittenIsRefused)
 		// Left as it was.
 		EXPECT_EQ(read_file(loader), loader_bytes);
 		EXPECT_EQ(read_file(library), library_bytes);
+		EXPECT_EQ(read_file(other_library), other_bytes);
 	}
 }
 

@@ -715,17 +715,33 @@ static bool is_file(const char *path, const struct stat *st)
 	return stat(path, &named) == 0 && named.st_dev == st->st_dev && named.st_ino == st->st_ino;
 }
 
-// A trace file that is the loader or the tracing library would be
-// overwritten by the very start it traces: refused before anything is
-// opened for writing, the file left as it is.
-static void check_trace_file(const char *file, const struct stat *loader, const struct stat *library)
+// A trace file that is the loader or a tracing library (the one handed
+// over, or the other processor's beside it) would be overwritten by the
+// very start it traces: refused before anything is opened for writing, the
+// file left as it is.
+static void check_trace_file(const char *file, const struct stat *loader, const char *argv0)
 {
 	if (file == NULL)
 		return;
 	if (is_file(file, loader))
 		fail(file, "is the loader, which the trace would overwrite");
-	if (is_file(file, library))
-		fail(file, "is the tracing library, which the trace would overwrite");
+	char *dir = own_directory(argv0);
+	for (const struct processor &p : processors) {
+		char *path = join(dir, LIBRARY_DIR, p.directory);
+		char *library = join(path, LIBRARY_NAME, "");
+		free(path);
+		struct stat st;
+		bool same = stat(library, &st) == 0 && is_file(file, &st);
+		free(library);
+		if (same) {
+			char problem[96];
+			snprintf(problem, sizeof problem, "is the tracing library for %s, which the trace would overwrite",
+				 p.name);
+			free(dir);
+			fail(file, problem);
+		}
+	}
+	free(dir);
 }
 
 // The loader and the tracing library are checked once more just before the
@@ -867,7 +883,7 @@ int main(int argc, char **argv)
 	message.magic = HANDOVER_MAGIC;
 	char **env = traced_environment(library, &message);
 	check_audit_room(loader, env);
-	check_trace_file(file, &st, &library_st);
+	check_trace_file(file, &st, argv[0]);
 	int trace_fd = open_trace(file);
 
 	char *note = NULL;

@@ -434,7 +434,96 @@ TEST_P(TraceRefusalTest, OnlyADynamicallyLinkedExecutableIsStarted)
 	EXPECT_EQ(with.status, without.status);
 	EXPECT_EQ(with.out, without.out);
 	EXPECT_EQ(with.err, without.err);
-	EXPECT_EQ(read_lines(trace), std::vector<std::string>{first_line(program)});
+	EXPECT_EQ(read_lines(trace),
+		  (std::vector<std::string>{first_line(program),
+					    "zelk-trace: not a zelk loader: it does not export zelk_main_preload_info, "
+					    "nor import dlopen or dlsym; started all the same"}));
+}
+
+// The bytes with every symbol name from (between NULs) renamed to to,
+// which must be as long.
+std::string renamed(std::string elf, const std::vector<std::pair<std::string, std::string>> &names)
+{
+	for (const auto &name : names) {
+		const std::string from = std::string(1, '\0') + name.first + '\0';
+		const std::string to = std::string(1, '\0') + name.second + '\0';
+		size_t found = 0;
+		for (size_t at = elf.find(from); at != std::string::npos; at = elf.find(from, at + 1), found++)
+			elf.replace(at, from.size(), to);
+		if (found == 0)
+			throw std::runtime_error("no symbol " + name.first);
+	}
+	return elf;
+}
+
+// A program that is not a zelk loader, as its dynamic symbol table shows
+// (zelk_main_preload_info not exported, or neither dlopen nor dlsym
+// imported), is started all the same, as the plain start would be; the
+// trace says so in its second line and is otherwise the loader's.
+TEST_P(TraceRefusalTest, ProgramThatIsNotAZelkLoaderIsSaidSo)
+{
+	std::string tool = place_trace_tool();
+	std::string library;
+	std::string loader = place_reporting_loader("bin/" + std::string(build().name), &library);
+	std::string trace = at("trace.txt");
+	const std::string elf = read_file(loader);
+	const std::string note = "zelk-trace: not a zelk loader: ";
+	const std::string same = "; started all the same";
+	Launch plain;
+	plain.program = loader;
+	plain.argv = {loader, "x"};
+	plain.cwd = root;
+	Launch traced = with_tool(plain, tool, {"-o", trace, loader, "x"});
+	// The loader's own trace, a zelk loader's: no such line.
+	expect_as_plain(plain, traced, trace, library, loader);
+	const std::vector<std::string> loader_trace = read_lines(trace);
+	ASSERT_GT(loader_trace.size(), 3u);
+	EXPECT_EQ(loader_trace[1].rfind(note, 0), std::string::npos);
+
+	struct Case {
+		const char *what;
+		std::string bytes;
+		std::string line;  // "" for none
+		bool searches;     // the program runs the loader's search
+	};
+	std::vector<Case> cases = {
+	    {"zelk_main_preload_info not exported",
+	     renamed(elf, {{"zelk_main_preload_info", "zelk_main_preload_infx"}}),
+	     note + "it does not export zelk_main_preload_info" + same, true},
+	    {"neither dlopen nor dlsym imported", renamed(elf, {{"dlopen", "dlopex"}, {"dlsym", "dlsyx"}}),
+	     note + "it imports neither dlopen nor dlsym" + same, false},
+	    {"dlsym imported, dlopen not", renamed(elf, {{"dlopen", "dlopex"}}), "", false},
+	    {"dlopen imported, dlsym not", renamed(elf, {{"dlsym", "dlsyx"}}), "", false},
+	    {"none of the three",
+	     renamed(elf, {{"zelk_main_preload_info", "zelk_main_preload_infx"}, {"dlopen", "dlopex"},
+			   {"dlsym", "dlsyx"}}),
+	     note + "it does not export zelk_main_preload_info, nor import dlopen or dlsym" + same, false},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		write_bytes(loader, c.bytes, 0755);
+		unlink(trace.c_str());
+		Outcome without = run(plain);
+		Outcome with = run(traced);
+		EXPECT_EQ(with.status, without.status);
+		EXPECT_EQ(with.out, without.out);
+		EXPECT_EQ(with.err, without.err);
+		if (c.searches) {
+			EXPECT_EQ(loaded_library(without), library);
+		} else {
+			EXPECT_EQ(without.status, 127) << without.err;
+		}
+		std::vector<std::string> expected =
+		    c.searches ? loader_trace : std::vector<std::string>{first_line(loader)};
+		if (!c.line.empty())
+			expected.insert(expected.begin() + 1, c.line);
+		std::vector<std::string> lines = read_lines(trace);
+		if (c.searches && !lines.empty())
+			// The time of the last line is the run's own.
+			lines.back() = lines.back().substr(0, lines.back().rfind(", ")),
+			expected.back() = expected.back().substr(0, expected.back().rfind(", "));
+		EXPECT_EQ(lines, expected);
+	}
 }
 
 // The tracing library must be one the dynamic linker loads as an audit
@@ -533,22 +622,47 @@ TEST_P(TraceRefusalTest, TraceFileThatCannotBeWrittenIsRefused)
 {
 	std::string tool = place_trace_tool();
 	std::string loader = place_marked_loader("bin/" + std::string(build().name));
+	std::string library = carrier_dir() + "/trace/lib/zelk-trace/" +
+			      (build().bits == 32 ? "i386" : "x86_64") + "/zelk-trace.so";
 	make_dirs(at("dir"));
+	ASSERT_EQ(link(loader.c_str(), at("hard-link").c_str()), 0);
+	make_symlink(library, at("library-link"));
+	const std::string loader_bytes = read_file(loader), library_bytes = read_file(library);
+	const std::string is_loader = "is the loader, which the trace would overwrite";
+	const std::string is_library =
+	    "is the tracing library for " + processor_name() + ", which the trace would overwrite";
+	const std::string other_library = carrier_dir() + "/trace/lib/zelk-trace/" +
+					  (build().bits == 32 ? "x86_64" : "i386") + "/zelk-trace.so";
+	const std::string other_bytes = read_file(other_library);
 	struct Case {
 		const char *what;
 		std::string file;
 		std::string problem;
+		std::string cwd;
 	} cases[] = {
-	    {"a full device", "/dev/full", "No space left on device"},
-	    {"in a missing directory", at("none/trace.txt"), "No such file or directory"},
-	    {"a directory", at("dir"), "Is a directory"},
+	    {"a full device", "/dev/full", "No space left on device", root},
+	    {"in a missing directory", at("none/trace.txt"), "No such file or directory", root},
+	    {"a directory", at("dir"), "Is a directory", root},
+	    {"the loader itself", loader, is_loader, root},
+	    {"the loader by another name, relative", "./" + std::string(build().name), is_loader, at("bin")},
+	    {"a hard link to the loader", at("hard-link"), is_loader, root},
+	    {"the tracing library", library, is_library, root},
+	    {"a symbolic link to the tracing library", at("library-link"), is_library, root},
+	    {"the other processor's tracing library", other_library,
+	     "is the tracing library for " + std::string(build().bits == 32 ? "x86-64" : "i386") +
+		 ", which the trace would overwrite",
+	     root},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
 		Launch launch;
-		launch.cwd = root;
+		launch.cwd = c.cwd;
 		expect_refused(run(with_tool(launch, tool, {"-o", c.file, loader})),
 			       "zelk-trace: " + c.file + ": " + c.problem);
+		// Left as it was.
+		EXPECT_EQ(read_file(loader), loader_bytes);
+		EXPECT_EQ(read_file(library), library_bytes);
+		EXPECT_EQ(read_file(other_library), other_bytes);
 	}
 }
 
@@ -761,6 +875,137 @@ TEST_P(TraceRefusalTest, PrivilegedStartsAreRefusedAsTheKernelDecides)
 	}
 	if (!skipped.empty())
 		GTEST_SKIP() << "not run:" << skipped;
+}
+
+// The dynamic linker loads at most 16 LD_AUDIT lists, and only as many
+// audit modules as the link-map namespaces that glibc.rtld.nns leaves
+// (16 less it, 4 unless set); past either it ends the start with its own
+// error.  zelk-trace counts the caller's entries and names as it does, and
+// reads GLIBC_TUNABLES as it does (each entry in turn, the last valid value
+// of 1 to 16, in any C base), so it refuses exactly the starts that would
+// fail and traces the rest.
+TEST_P(TraceRefusalTest, StartWithNoRoomForTheTracingLibraryIsRefused)
+{
+	std::string tool = place_trace_tool();
+	std::string marked = place_marked_loader("bin/" + std::string(build().name));
+	std::string library;
+	std::string reporting = place_reporting_loader("ok/bin/" + std::string(build().name), &library);
+	std::string trace = at("trace.txt");
+	// A caller's audit module that loads without a word, for both
+	// processors: the 64-bit zelk-trace loads it too.
+	std::string dir = carrier_dir() + "/auditor/";
+	for (const char *lib : {"lib/x86_64-linux-gnu", "lib64"})
+		copy_file(build_for(64).audit_bindings, dir + lib + "/audit_bindings.so");
+	for (const char *lib : {"lib/i386-linux-gnu", "lib"})
+		copy_file(build_for(32).audit_bindings, dir + lib + "/audit_bindings.so");
+	const std::string module = dir + "$LIB/audit_bindings.so";
+	auto modules = [&](int n) {
+		std::string list = "LD_AUDIT=";
+		for (int i = 0; i < n; i++)
+			list += (i > 0 ? ":" : "") + module;
+		return list;
+	};
+	auto entries = [](int n) { return std::vector<std::string>(static_cast<size_t>(n), "LD_AUDIT=:"); };
+	auto no_room = [&](unsigned supported, unsigned nns, unsigned named) {
+		return "zelk-trace: " + marked + ": no audit module is left for the trace: the dynamic linker supports " +
+		       std::to_string(supported) + " audit modules with glibc.rtld.nns=" + std::to_string(nns) +
+		       ", and the caller's LD_AUDIT names " + std::to_string(named);
+	};
+	const std::string no_list = "zelk-trace: " + marked +
+				    ": no audit module is left for the trace: the dynamic linker takes at most 16 "
+				    "LD_AUDIT entries, and the caller's environment holds 16";
+	struct Case {
+		const char *what;
+		std::vector<std::string> env;
+		std::string refusal;  // "" when traced as the plain start
+	};
+	std::vector<Case> cases = {
+	    {"glibc.rtld.nns=16, the most glibc takes", {"GLIBC_TUNABLES=glibc.rtld.nns=16"}, no_room(0, 16, 0)},
+	    {"glibc.rtld.nns=15 and one module of the caller's",
+	     {"GLIBC_TUNABLES=glibc.rtld.nns=15", modules(1)}, no_room(1, 15, 1)},
+	    {"glibc.rtld.nns=15 alone", {"GLIBC_TUNABLES=glibc.rtld.nns=15"}, ""},
+	    {"in hexadecimal, after another tunable",
+	     {"GLIBC_TUNABLES=glibc.malloc.check=0:glibc.rtld.nns=0x10"}, no_room(0, 16, 0)},
+	    {"in octal", {"GLIBC_TUNABLES=glibc.rtld.nns=020"}, no_room(0, 16, 0)},
+	    {"digits followed by others", {"GLIBC_TUNABLES=glibc.rtld.nns=16x"}, no_room(0, 16, 0)},
+	    {"set twice in one entry, the last counting",
+	     {"GLIBC_TUNABLES=glibc.rtld.nns=4:glibc.rtld.nns=16"}, no_room(0, 16, 0)},
+	    {"set back by a later entry",
+	     {"GLIBC_TUNABLES=glibc.rtld.nns=16", "GLIBC_TUNABLES=glibc.rtld.nns=4"}, ""},
+	    {"kept by a later entry that does not set it",
+	     {"GLIBC_TUNABLES=glibc.rtld.nns=16", "GLIBC_TUNABLES=glibc.malloc.check=0"}, no_room(0, 16, 0)},
+	    {"kept by a later value out of range",
+	     {"GLIBC_TUNABLES=glibc.rtld.nns=16:glibc.rtld.nns=17"}, no_room(0, 16, 0)},
+	    {"17, out of range: the default", {"GLIBC_TUNABLES=glibc.rtld.nns=17"}, ""},
+	    {"negative, out of range", {"GLIBC_TUNABLES=glibc.rtld.nns=-16"}, ""},
+	    {"16 beyond 32 bits, out of range", {"GLIBC_TUNABLES=glibc.rtld.nns=4294967312"}, ""},
+	    {"another tunable's name that ends alike", {"GLIBC_TUNABLES=glibc.rtld.nnsx=16"}, ""},
+	    {"12 modules of the caller's, as many as the default leaves", {modules(12)}, no_room(12, 4, 12)},
+	    {"11 modules of the caller's", {modules(11)}, ""},
+	    {"16 LD_AUDIT entries of the caller's, naming nothing", entries(16), no_list},
+	    {"15 LD_AUDIT entries of the caller's", entries(15), ""},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		unlink(trace.c_str());
+		Launch launch;
+		launch.cwd = root;
+		launch.env = c.env;
+		launch.env.push_back("A=1");
+		if (!c.refusal.empty()) {
+			expect_refused(run(with_tool(launch, tool, {"-o", trace, marked})), c.refusal);
+			// Refused before the trace file is made.
+			EXPECT_NE(access(trace.c_str(), F_OK), 0);
+			continue;
+		}
+		Launch plain = launch;
+		plain.program = reporting;
+		plain.argv = {reporting, "x"};
+		expect_as_plain(plain, with_tool(launch, tool, {"-o", trace, reporting, "x"}), trace, library,
+				reporting);
+	}
+}
+
+// The loader and the tracing library are checked once more just before the
+// loader starts: one replaced after the first checks (here as zelk-trace
+// hands the trace over) is refused, the loader not started, where the
+// dynamic linker would otherwise run another loader or pass over the
+// library and start the loader untraced.
+TEST_P(TraceRefusalTest, FileReplacedAfterTheChecksIsRefused)
+{
+	std::string tool = place_trace_tool();
+	std::string loader = place_marked_loader("bin/" + std::string(build().name));
+	std::string library = carrier_dir() + "/trace/lib/zelk-trace/" +
+			      (build().bits == 32 ? "i386" : "x86_64") + "/zelk-trace.so";
+	std::string trace = at("trace.txt");
+	// zelk-trace is an x86-64 program for both loaders.
+	const std::string swapping = preload({build_for(64).swap_file});
+	const std::string changed = "changed while zelk-trace checked it";
+	struct Case {
+		const char *what;
+		std::string replaced;
+		std::string bytes;  // of the file put in its place
+	};
+	const std::vector<Case> cases = {
+	    {"the tracing library, by an empty file", library, ""},
+	    {"the tracing library, by a copy of itself", library, read_file(library)},
+	    {"the loader, by a copy of itself", loader, read_file(loader)},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		struct stat original;
+		ASSERT_EQ(stat(c.replaced.c_str(), &original), 0);
+		std::string saved = read_file(c.replaced);
+		std::string replacement = c.replaced + ".new";
+		write_bytes(replacement, c.bytes, original.st_mode & 07777);
+		Launch launch;
+		launch.cwd = root;
+		launch.env = {swapping, "ZELK_TEST_SWAP_FROM=" + replacement, "ZELK_TEST_SWAP_TO=" + c.replaced};
+		expect_refused(run(with_tool(launch, tool, {"-o", trace, loader})),
+			       "zelk-trace: " + c.replaced + ": " + changed);
+		EXPECT_NE(access(replacement.c_str(), F_OK), 0);
+		write_bytes(c.replaced, saved, original.st_mode & 07777);
+	}
 }
 
 // Every allocation zelk-trace makes, failing in turn: one line, status 2,

@@ -48,6 +48,17 @@ protected:
 			copy_file(build_for(32).record_calls, dir + lib + "/record_calls.so");
 		return "LD_PRELOAD=" + dir + "$LIB/record_calls.so";
 	}
+	// A caller's own audit module, which logs where the loader's imports
+	// of the dynamic linker's interface lead, for both processors.
+	std::string callers_audit()
+	{
+		std::string dir = carrier_dir() + "/auditor/";
+		for (const char *lib : {"lib/x86_64-linux-gnu", "lib64"})
+			copy_file(build_for(64).audit_bindings, dir + lib + "/audit_bindings.so");
+		for (const char *lib : {"lib/i386-linux-gnu", "lib"})
+			copy_file(build_for(32).audit_bindings, dir + lib + "/audit_bindings.so");
+		return "LD_AUDIT=" + dir + "$LIB/audit_bindings.so";
+	}
 };
 ZELK_FOR_BOTH_BUILDS(TraceTest);
 
@@ -220,6 +231,14 @@ TEST_P(TraceTest, TracingChangesNothingTheLoaderDoes)
 	std::vector<Case> cases = {
 	    {"location opens, the caller preloading a library of its own", busy_at_location,
 	     {"ZELKDLLPATH=" + at("path"), callers_preload(), calls, "B=2"}, location_trace},
+	    // The caller's module must come first, to see the loader's imports
+	    // bound as without the trace: an entry before its LD_AUDIT entry,
+	    // which would fit, is not the one lent.
+	    {"the caller's own audit module, after an entry that could be lent", busy_at_location,
+	     {"EARLY=" + std::string(158, 'e'), callers_audit(), calls, "A=1"}, location_trace},
+	    {"the caller's own audit module in the last entry, so one is added after it",
+	     busy_at_location, {"A=1", calls, callers_audit()}, location_trace, false, false, false, true,
+	     "", false, false, true},
 	    {"the caller has variables of the names an earlier zelk-trace used", busy_at_location,
 	     {"ZELK_TRACE_FD=1", "ZELK_TRACE_START=5", "ZELK_TRACE_LD_PRELOAD=/nonexistent.so",
 	      "ZELK_TRACE_FD_SAVED=3", "ZELK_TRACE_FX=x"},
@@ -526,6 +545,96 @@ TEST_P(TraceTest, TracingChangesNothingTheLoaderDoes)
 	}
 	if (!skipped.empty())
 		GTEST_SKIP() << "not run:" << skipped;
+}
+
+// The runtime's report with the tokens of its child_fds records that equal
+// fd dropped, and its other records as they are.
+std::string without_child_fd(const std::string &out, const std::string &fd)
+{
+	std::string kept;
+	for (size_t at = 0; at < out.size();) {
+		size_t end = out.find('\0', at);
+		std::string record = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+		size_t is = record.find('=');
+		std::string key = record.substr(0, is);
+		if (is != std::string::npos && (key == "ctor.child_fds" || key == "busy.child_fds")) {
+			std::string tokens = record.substr(is + 1);
+			record.resize(is + 1);
+			std::istringstream in(tokens);
+			for (std::string token; in >> token;)
+				if (token != fd)
+					record += token + " ";
+		}
+		kept += record + (end != std::string::npos ? std::string(1, '\0') : "");
+		at = end == std::string::npos ? out.size() : end + 1;
+	}
+	return kept;
+}
+
+// Should the dynamic linker pass over the tracing library after all of
+// zelk-trace's checks (here one that needs a C library that is nowhere),
+// the start goes on untraced, and differs from the plain one by exactly
+// what zelk-trace(1) says: the dynamic linker's warning, an empty trace,
+// the LD_AUDIT entry in the lent entry's place, and the hand-over's socket
+// open, not close-on-exec, at the trace's number.
+TEST_P(TraceTest, TracingLibraryTheDynamicLinkerPassesOverLeavesTheStartUntraced)
+{
+	place(build().busy_runtime, "bin/" + install_relative_path(build()));
+	std::string loader = place_loader("bin");
+	std::string tool = place_trace_tool();
+	std::string library = tool_library();
+	std::string bytes = read_file(library);
+	const std::string needed = std::string("\0libc.so.6\0", 11);
+	size_t found = bytes.find(needed);
+	ASSERT_NE(found, std::string::npos);
+	for (; found != std::string::npos; found = bytes.find(needed, found + 1))
+		bytes.replace(found, needed.size(), std::string("\0libQ.so.6\0", 11));
+	std::ofstream(library, std::ios::binary | std::ios::trunc) << bytes;
+	std::string trace = at("trace.txt");
+	const std::string lent = "ZELK_TEST_LONG=" + std::string(150, 'l'), short_entry = "SHORT=1";
+	Launch plain;
+	plain.program = loader;
+	plain.argv = {loader, "x"};
+	plain.env = {short_entry, lent};
+	plain.cwd = root;
+	Launch traced = plain;
+	traced.program = tool;
+	traced.argv = {tool, "-o", trace, loader, "x"};
+	Outcome without = run(plain);
+	Outcome with = run(traced);
+
+	// The entry lent, in place where the LD_AUDIT entry fits in it.
+	std::string audit = "LD_AUDIT=" + library;
+	std::string taken = short_entry;
+	if (lent.size() >= audit.size() && lent.size() <= 263) {
+		audit.insert(9, lent.size() - audit.size(), '/');
+		taken = lent;
+	}
+	EXPECT_EQ(with.status, without.status);
+	// The warning, for the loader and again for each child the runtime
+	// starts (an x86-64 ls, from its constructor and from its entry), which
+	// inherits LD_AUDIT.
+	auto warning = [&](const std::string &why) {
+		return "ERROR: ld.so: object '" + audit.substr(9) + "' cannot be loaded as audit interface: " + why +
+		       "; ignored.\n";
+	};
+	const std::string in_loader = warning("cannot open shared object file");
+	const std::string in_child = build().bits == 32 ? warning("wrong ELF class: ELFCLASS32") : in_loader;
+	EXPECT_EQ(with.err, in_loader + in_child + without.err + in_child);
+	EXPECT_EQ(read_file(trace), "");
+	std::string expected = without.out;
+	for (size_t i = expected.find(taken); i != std::string::npos; i = expected.find(taken, i + audit.size()))
+		expected.replace(i, taken.size(), audit);
+	const std::string fd = std::to_string(trace_descriptor());
+	int in_constructor = 0, in_runtime = 0;
+	std::string got = without_record(with.out, "ctor.fd=" + fd, &in_constructor);
+	got = without_record(got, "busy.fd=" + fd, &in_runtime);
+	EXPECT_EQ(in_constructor, 1);
+	EXPECT_EQ(in_runtime, 1);
+	EXPECT_EQ(without_child_fd(got, fd), without_child_fd(expected, fd));
+	// The children the runtime starts have it too.
+	EXPECT_NE(without_child_fd(got, fd), got);
+	EXPECT_EQ(without_child_fd(expected, fd), expected);
 }
 
 // A trace reader that goes away mid-trace ends the trace, not the start:

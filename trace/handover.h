@@ -36,9 +36,11 @@ struct handover {
 	// into the kernel's own string, byte for byte.
 	uint32_t in_place;
 	// Lengths of the strings that follow, each with its NUL: the caller's
-	// entry that the slot held (empty when appended), the loader's path and
-	// the name of where the trace goes.
+	// entry that the slot held (empty when appended), the loader's path,
+	// the name of where the trace goes, and the line that says the program
+	// is not a zelk loader (empty when it is one).
 	uint32_t entry_size;
 	uint32_t loader_size;
 	uint32_t target_size;
+	uint32_t note_size;
 };

@@ -448,7 +448,8 @@ static struct handover *receive_handover(int sock, int *fd)
 	if (recvmsg(sock, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT) != size ||
 	    (cmsg = CMSG_FIRSTHDR(&msg)) == NULL || cmsg->cmsg_type != SCM_RIGHTS ||
 	    message->magic != HANDOVER_MAGIC ||
-	    sizeof *message + message->entry_size + message->loader_size + message->target_size !=
+	    sizeof *message + message->entry_size + message->loader_size + message->target_size +
+		    message->note_size !=
 		static_cast<size_t>(size)) {
 		free(message);
 		return NULL;
@@ -516,8 +517,10 @@ static bool take_handover(int sock)
 	const char *entry = reinterpret_cast<const char *>(message + 1);
 	const char *loader = entry + message->entry_size;
 	const char *target = loader + message->loader_size;
+	const char *note = target + message->target_size;
 	if (entry[message->entry_size - 1] != '\0' || loader[message->loader_size - 1] != '\0' ||
-	    target[message->target_size - 1] != '\0' || !restore_environment(message, entry)) {
+	    target[message->target_size - 1] != '\0' || note[message->note_size - 1] != '\0' ||
+	    !restore_environment(message, entry)) {
 		free(message);
 		close(fd);
 		return false;
@@ -530,7 +533,8 @@ static bool take_handover(int sock)
 	start.tv_sec = static_cast<time_t>(message->start_sec);
 	start.tv_nsec = static_cast<long>(message->start_nsec);
 	char *first;
-	if (asprintf(&first, "loader %s (" PROCESSOR_NAME ")", loader) < 0 || !write_line(sock, first))
+	if (asprintf(&first, "loader %s (" PROCESSOR_NAME ")", loader) < 0 || !write_line(sock, first) ||
+	    (*note != '\0' && !write_line(sock, note)))
 		refuse(target, strerror(errno));
 	free(first);
 	struct stat st;

@@ -175,6 +175,141 @@ static const struct processor *elf_processor(int fd, const struct stat *st, bool
 	return found;
 }
 
+// Where the segment that holds the address lies in the file, or 0.
+static uint64_t file_offset(int fd, const unsigned char *h, bool wide, uint64_t vaddr)
+{
+	uint64_t phoff = address(h + (wide ? 32 : 28), wide);
+	uint16_t phentsize = half(h + (wide ? 54 : 42)), phnum = half(h + (wide ? 56 : 44));
+	for (uint16_t i = 0; i < phnum; i++) {
+		unsigned char ph[sizeof(Elf64_Phdr)];
+		if (!read_at(fd, ph, phentsize, phoff + static_cast<uint64_t>(i) * phentsize))
+			return 0;
+		uint64_t offset = address(ph + (wide ? 8 : 4), wide);
+		uint64_t at = address(ph + (wide ? 16 : 8), wide);
+		uint64_t filesz = address(ph + (wide ? 32 : 16), wide);
+		if (word(ph) == PT_LOAD && vaddr >= at && vaddr - at < filesz)
+			return offset + (vaddr - at);
+	}
+	return 0;
+}
+
+struct dynamic_symbols {
+	uint64_t symbols, strings, hash, gnu_hash;  // file offsets, 0 if absent
+	uint64_t string_size;
+};
+
+// The dynamic symbol table's places in the file, from the dynamic segment.
+static bool find_dynamic_symbols(int fd, const unsigned char *h, bool wide, struct dynamic_symbols *d)
+{
+	uint64_t phoff = address(h + (wide ? 32 : 28), wide);
+	uint16_t phentsize = half(h + (wide ? 54 : 42)), phnum = half(h + (wide ? 56 : 44));
+	uint64_t dynamic = 0, dynamic_size = 0;
+	for (uint16_t i = 0; i < phnum; i++) {
+		unsigned char ph[sizeof(Elf64_Phdr)];
+		if (!read_at(fd, ph, phentsize, phoff + static_cast<uint64_t>(i) * phentsize))
+			return false;
+		if (word(ph) == PT_DYNAMIC) {
+			dynamic = address(ph + (wide ? 8 : 4), wide);
+			dynamic_size = address(ph + (wide ? 32 : 16), wide);
+		}
+	}
+	*d = {};
+	size_t entry = wide ? 16 : 8;
+	uint64_t vaddr_symbols = 0, vaddr_strings = 0, vaddr_hash = 0, vaddr_gnu_hash = 0;
+	for (uint64_t at = 0; dynamic != 0 && at + entry <= dynamic_size; at += entry) {
+		unsigned char e[16];
+		if (!read_at(fd, e, entry, dynamic + at))
+			return false;
+		uint64_t tag = address(e, wide), value = address(e + entry / 2, wide);
+		if (tag == DT_NULL)
+			break;
+		if (tag == DT_SYMTAB)
+			vaddr_symbols = value;
+		else if (tag == DT_STRTAB)
+			vaddr_strings = value;
+		else if (tag == DT_STRSZ)
+			d->string_size = value;
+		else if (tag == DT_HASH)
+			vaddr_hash = value;
+		else if (tag == DT_GNU_HASH)
+			vaddr_gnu_hash = value;
+	}
+	d->symbols = file_offset(fd, h, wide, vaddr_symbols);
+	d->strings = file_offset(fd, h, wide, vaddr_strings);
+	d->hash = vaddr_hash != 0 ? file_offset(fd, h, wide, vaddr_hash) : 0;
+	d->gnu_hash = vaddr_gnu_hash != 0 ? file_offset(fd, h, wide, vaddr_gnu_hash) : 0;
+	return d->symbols != 0 && d->strings != 0;
+}
+
+// How many symbols the table holds: the hash table's chain count, or past
+// the GNU hash table's last chain; without either, none can be looked up.
+static uint32_t count_symbols(int fd, const struct dynamic_symbols *d, bool wide)
+{
+	unsigned char w[16];
+	if (d->hash == 0 && d->gnu_hash == 0)
+		return 0;
+	if (d->hash != 0)
+		return read_at(fd, w, 8, d->hash) ? word(w + 4) : 0;
+	if (!read_at(fd, w, 16, d->gnu_hash))
+		return 0;
+	uint32_t buckets = word(w), first = word(w + 4);
+	uint64_t bucket_at = d->gnu_hash + 16 + static_cast<uint64_t>(word(w + 8)) * (wide ? 8 : 4);
+	uint32_t last = 0;
+	for (uint32_t i = 0; i < buckets; i++) {
+		if (!read_at(fd, w, 4, bucket_at + 4ull * i))
+			return 0;
+		last = word(w) > last ? word(w) : last;
+	}
+	if (last < first)
+		return first;
+	uint64_t chain_at = bucket_at + 4ull * buckets;
+	for (uint32_t i = last; i - first < (1u << 24); i++) {
+		if (!read_at(fd, w, 4, chain_at + 4ull * (i - first)))
+			return 0;
+		if ((word(w) & 1) != 0)
+			return i + 1;
+	}
+	return 0;
+}
+
+// Why the program is not a zelk loader, from its dynamic symbol table: a
+// loader exports zelk_main_preload_info and imports dlopen and dlsym.  Null
+// if it is one.
+static const char *not_a_zelk_loader(int fd, bool wide)
+{
+	unsigned char h[64];
+	struct dynamic_symbols d;
+	if (!read_at(fd, h, wide ? 64 : 52, 0) || !find_dynamic_symbols(fd, h, wide, &d))
+		return "it has no dynamic symbol table";
+	bool exported = false, imported = false;
+	uint32_t n = count_symbols(fd, &d, wide);
+	size_t size = wide ? sizeof(Elf64_Sym) : sizeof(Elf32_Sym);
+	for (uint32_t i = 1; i < n; i++) {
+		unsigned char sym[sizeof(Elf64_Sym)];
+		if (!read_at(fd, sym, size, d.symbols + static_cast<uint64_t>(i) * size))
+			break;
+		uint32_t name_at = word(sym);
+		uint16_t section = half(sym + (wide ? 6 : 14));
+		// Room for one byte more than the longest name looked for.
+		char name[sizeof "zelk_main_preload_info" + 1];
+		if (name_at >= d.string_size)
+			continue;
+		ssize_t got = pread(fd, name, sizeof name - 1, static_cast<off_t>(d.strings + name_at));
+		if (got <= 0)
+			continue;
+		name[got] = '\0';
+		if (section != SHN_UNDEF && strcmp(name, "zelk_main_preload_info") == 0)
+			exported = true;
+		if (section == SHN_UNDEF && (strcmp(name, "dlopen") == 0 || strcmp(name, "dlsym") == 0))
+			imported = true;
+	}
+	if (!exported && !imported)
+		return "it does not export zelk_main_preload_info, nor import dlopen or dlsym";
+	if (!exported)
+		return "it does not export zelk_main_preload_info";
+	return imported ? NULL : "it imports neither dlopen nor dlsym";
+}
+
 // The loader's processor; anything that would not start as a dynamically
 // linked program of either is refused here, before anything is written.
 static const struct processor *check_loader(const char *loader, int fd, struct stat *st)
@@ -322,7 +457,8 @@ static void check_audit_path(const char *library)
 // The tracing library for the loader's processor, checked as far as one
 // can without loading it: the dynamic linker would pass over one it cannot
 // load, and the loader would run untraced.
-static char *tracing_library(const char *argv0, const char *loader, const struct processor *p)
+static char *tracing_library(const char *argv0, const char *loader, const struct processor *p,
+			     struct stat *checked)
 {
 	char *dir = own_directory(argv0);
 	char *path = join(dir, LIBRARY_DIR, p->directory);
@@ -342,6 +478,7 @@ static char *tracing_library(const char *argv0, const char *loader, const struct
 		no_tracing_library(loader, p, library, saved != 0 ? strerror(saved) : problem);
 	}
 	close(fd);
+	*checked = st;
 	char *real = realpath(library, NULL);
 	if (real == NULL)
 		no_tracing_library(loader, p, library, strerror(errno));
@@ -393,13 +530,19 @@ static size_t count_entries(char **list)
 }
 
 // The entry of the caller's to lend to LD_AUDIT, of those the dynamic
-// linker does not read: the shortest that the LD_AUDIT entry fits in, which
-// the tracing library can then give back byte for byte where the kernel put
-// it; else the shortest of all; n when there is none.
+// linker does not read and that stand after the caller's last LD_AUDIT
+// entry (so that the caller's audit modules come first and see the
+// loader's bindings as they are): the shortest that the LD_AUDIT entry fits
+// in, which the tracing library can then give back byte for byte where the
+// kernel put it; else the shortest of all; n when there is none.
 static size_t entry_to_lend(size_t n, size_t needed, bool *in_place)
 {
+	size_t after = 0;
+	for (size_t i = 0; i < n; i++)
+		if (strncmp(environ[i], AUDIT_VARIABLE, sizeof AUDIT_VARIABLE - 1) == 0)
+			after = i + 1;
 	size_t fitting = n, shortest = n;
-	for (size_t i = 0; i < n; i++) {
+	for (size_t i = after; i < n; i++) {
 		if (read_by_dynamic_linker(environ[i]))
 			continue;
 		size_t len = strlen(environ[i]);
@@ -446,6 +589,179 @@ static char **traced_environment(const char *library, struct handover *message)
 	return env;
 }
 
+// The dynamic linker's own limits on audit modules, as it applies them to
+// the environment the loader is started with: every LD_AUDIT entry that is
+// not empty is one of at most 16 lists, and every name in them (split at
+// colons, 1 to 254 bytes) takes one of the 16 link-map namespaces that
+// glibc.rtld.nns (4 unless set) leaves over.  Past either, the dynamic
+// linker ends the start itself.
+#define AUDIT_LISTS_MAX 16u
+#define NAMESPACES 16u
+#define TUNABLES_VARIABLE "GLIBC_TUNABLES="
+#define NAMESPACES_TUNABLE "glibc.rtld.nns"
+
+static unsigned count_audit_names(const char *list)
+{
+	unsigned n = 0;
+	while (*list != '\0') {
+		size_t len = strcspn(list, ":");
+		if (len > 0 && len <= AUDIT_NAME_MAX)
+			n++;
+		list += len;
+		if (*list == ':')
+			list++;
+	}
+	return n;
+}
+
+// A tunable's number as the dynamic linker reads it: blanks first, an
+// optional sign, a C prefix for hexadecimal or octal, and whatever follows
+// the digits ignored; false for no digits or more than 64 bits.
+static bool tunable_number(const char *text, unsigned long long *value)
+{
+	while (*text == ' ' || *text == '\t')
+		text++;
+	bool negative = *text == '-';
+	if (*text == '+' || *text == '-')
+		text++;
+	unsigned base = 10;
+	if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+		base = 16;
+		text += 2;
+	} else if (text[0] == '0') {
+		base = 8;
+	}
+	unsigned long long n = 0;
+	const char *digits = text;
+	for (;; text++) {
+		unsigned d;
+		if (*text >= '0' && *text <= '9')
+			d = static_cast<unsigned>(*text - '0');
+		else if (*text >= 'a' && *text <= 'f')
+			d = static_cast<unsigned>(*text - 'a' + 10);
+		else if (*text >= 'A' && *text <= 'F')
+			d = static_cast<unsigned>(*text - 'A' + 10);
+		else
+			break;
+		if (d >= base)
+			break;
+		if (n > (~0ull - d) / base)
+			return false;
+		n = n * base + d;
+	}
+	if (text == digits)
+		return false;
+	*value = negative ? 0 - n : n;
+	return true;
+}
+
+// glibc.rtld.nns as the dynamic linker takes it: the last valid setting
+// (1 to 16) of every GLIBC_TUNABLES entry in turn.
+static unsigned namespaces_reserved(char **env)
+{
+	unsigned nns = 4;
+	for (size_t i = 0; env[i] != NULL; i++) {
+		if (strncmp(env[i], TUNABLES_VARIABLE, sizeof TUNABLES_VARIABLE - 1) != 0)
+			continue;
+		for (const char *at = env[i] + sizeof TUNABLES_VARIABLE - 1; *at != '\0';) {
+			size_t len = strcspn(at, ":");
+			size_t name = sizeof NAMESPACES_TUNABLE - 1;
+			unsigned long long value = 0;
+			if (len > name && strncmp(at, NAMESPACES_TUNABLE "=", name + 1) == 0 &&
+			    tunable_number(at + name + 1, &value) && value >= 1 && value <= NAMESPACES)
+				nns = static_cast<unsigned>(value);
+			at += len;
+			if (*at == ':')
+				at++;
+		}
+	}
+	return nns;
+}
+
+// A start whose dynamic linker would have no room for the tracing library
+// is refused: it would end the start with its own error instead.
+static void check_audit_room(const char *loader, char **env)
+{
+	unsigned lists = 0, names = 0;
+	for (size_t i = 0; env[i] != NULL; i++) {
+		if (strncmp(env[i], AUDIT_VARIABLE, sizeof AUDIT_VARIABLE - 1) != 0 ||
+		    env[i][sizeof AUDIT_VARIABLE - 1] == '\0')
+			continue;
+		lists++;
+		names += count_audit_names(env[i] + sizeof AUDIT_VARIABLE - 1);
+	}
+	char problem[192];
+	unsigned nns = namespaces_reserved(env);
+	if (lists > AUDIT_LISTS_MAX) {
+		snprintf(problem, sizeof problem,
+			 "no audit module is left for the trace: the dynamic linker takes at most %u "
+			 "LD_AUDIT entries, and the caller's environment holds %u",
+			 AUDIT_LISTS_MAX, lists - 1);
+		fail(loader, problem);
+	}
+	if (names > NAMESPACES - nns) {
+		snprintf(problem, sizeof problem,
+			 "no audit module is left for the trace: the dynamic linker supports %u audit modules with "
+			 "glibc.rtld.nns=%u, and the caller's LD_AUDIT names %u",
+			 NAMESPACES - nns, nns, names - 1);
+		fail(loader, problem);
+	}
+}
+
+// Whether path, if it exists, is the file st describes.
+static bool is_file(const char *path, const struct stat *st)
+{
+	struct stat named;
+	return stat(path, &named) == 0 && named.st_dev == st->st_dev && named.st_ino == st->st_ino;
+}
+
+// A trace file that is the loader or a tracing library (the one handed
+// over, or the other processor's beside it) would be overwritten by the
+// very start it traces: refused before anything is opened for writing, the
+// file left as it is.
+static void check_trace_file(const char *file, const struct stat *loader, const char *argv0)
+{
+	if (file == NULL)
+		return;
+	if (is_file(file, loader))
+		fail(file, "is the loader, which the trace would overwrite");
+	char *dir = own_directory(argv0);
+	for (const struct processor &p : processors) {
+		char *path = join(dir, LIBRARY_DIR, p.directory);
+		char *library = join(path, LIBRARY_NAME, "");
+		free(path);
+		struct stat st;
+		bool same = stat(library, &st) == 0 && is_file(file, &st);
+		free(library);
+		if (same) {
+			char problem[96];
+			snprintf(problem, sizeof problem, "is the tracing library for %s, which the trace would overwrite",
+				 p.name);
+			free(dir);
+			fail(file, problem);
+		}
+	}
+	free(dir);
+}
+
+// The loader and the tracing library are checked once more just before the
+// exec: what the dynamic linker loads is then the file that was checked.
+static void check_unchanged(const char *loader, const struct stat *loader_st, const char *library,
+			    const struct stat *library_st, const struct processor *p)
+{
+	if (!is_file(loader, loader_st))
+		fail(loader, "changed while zelk-trace checked it");
+	int fd = open(library, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+	struct stat st;
+	bool interpreted = false;
+	bool same = fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == library_st->st_dev &&
+		    st.st_ino == library_st->st_ino && elf_processor(fd, &st, false, &interpreted) == p;
+	if (fd >= 0)
+		close(fd);
+	if (!same)
+		fail(library, "changed while zelk-trace checked it");
+}
+
 // The highest descriptor number below the limit that is not open.
 static int highest_free_descriptor(void)
 {
@@ -478,18 +794,21 @@ static void bind_handover_name(int sock)
 // Leaves the message and the trace descriptor where the tracing library
 // finds them after the exec, and closes everything else of zelk-trace's.
 static void hand_over(struct handover *message, const char *entry, const char *loader,
-		      const char *target, int trace_fd)
+		      const char *target, const char *note, int trace_fd)
 {
 	message->entry_size = static_cast<uint32_t>(strlen(entry) + 1);
 	message->loader_size = static_cast<uint32_t>(strlen(loader) + 1);
 	message->target_size = static_cast<uint32_t>(strlen(target) + 1);
-	size_t size = sizeof *message + message->entry_size + message->loader_size + message->target_size;
+	message->note_size = static_cast<uint32_t>(strlen(note) + 1);
+	size_t size = sizeof *message + message->entry_size + message->loader_size +
+		      message->target_size + message->note_size;
 	char *data = static_cast<char *>(allocate(size));
 	memcpy(data, message, sizeof *message);
 	char *at = data + sizeof *message;
 	memcpy(at, entry, message->entry_size);
 	memcpy(at += message->entry_size, loader, message->loader_size);
-	memcpy(at + message->loader_size, target, message->target_size);
+	memcpy(at += message->loader_size, target, message->target_size);
+	memcpy(at + message->target_size, note, message->note_size);
 
 	int pair[2];
 	if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0)
@@ -550,6 +869,7 @@ int main(int argc, char **argv)
 	struct stat st;
 	const struct processor *p = check_loader(loader, fd, &st);
 	const char *privilege = privilege_of(fd, &st);
+	const char *not_zelk = not_a_zelk_loader(fd, p->elf_class == ELFCLASS64);
 	close(fd);
 	if (privilege != NULL) {
 		char problem[128];
@@ -557,18 +877,27 @@ int main(int argc, char **argv)
 			 "starts with privileges (%s), where nothing can be preloaded", privilege);
 		fail(loader, problem);
 	}
-	char *library = tracing_library(argv[0], loader, p);
-	int trace_fd = open_trace(file);
-
+	struct stat library_st;
+	char *library = tracing_library(argv[0], loader, p, &library_st);
 	struct handover message = {};
 	message.magic = HANDOVER_MAGIC;
 	char **env = traced_environment(library, &message);
+	check_audit_room(loader, env);
+	check_trace_file(file, &st, argv[0]);
+	int trace_fd = open_trace(file);
+
+	char *note = NULL;
+	if (not_zelk != NULL && asprintf(&note, "not a zelk loader: %s; started all the same", not_zelk) < 0)
+		fail(NULL, strerror(ENOMEM));
 	const char *lent = message.appended ? "" : environ[message.slot];
 	struct timespec now;
 	clock_gettime(CLOCK_MONOTONIC, &now);
 	message.start_sec = static_cast<uint32_t>(now.tv_sec);
 	message.start_nsec = static_cast<uint32_t>(now.tv_nsec);
-	hand_over(&message, lent, loader, file != NULL ? file : "standard error", trace_fd);
+	hand_over(&message, lent, loader, file != NULL ? file : "standard error", note != NULL ? note : "",
+		  trace_fd);
+	free(note);
+	check_unchanged(loader, &st, library, &library_st, p);
 	execve(loader, argv + first, env);
 	fail(loader, strerror(errno));
 }

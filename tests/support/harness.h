@@ -27,6 +27,8 @@ struct Build {
 	const char *remove_self;  // preloaded: removes the loader's file
 	const char *ifunc_entry;  // an entry whose resolver answers the first lookup only
 	const char *ifunc_no_answer;  // an entry whose resolver never answers
+	const char *audit_bindings;  // a caller's audit module: where the loader's imports lead
+	const char *swap_file;  // preloaded into zelk-trace: replaces a file as it hands over
 };
 
 const Build &build_for(int bits);

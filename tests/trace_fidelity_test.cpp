@@ -474,7 +474,7 @@ TEST_P(TraceFidelityTest, ElfInputsAtTheirEdges)
 	// The program interpreter's name again, far into the file (sparse),
 	// its program header's file offset moved there: the kernel reads it
 	// from there, and the dynamic linker from memory, where it still is.
-	auto moved_interpreter = [&](unsigned long long offset) {
+	auto moved_interpreter = [&](unsigned long long offset, bool name_there) {
 		for (size_t i = 0; i < phnum; i++) {
 			const size_t entry = phoff + i * phentsize;
 			if (field(elf, entry, 4) != PT_INTERP)
@@ -486,8 +486,10 @@ TEST_P(TraceFidelityTest, ElfInputsAtTheirEdges)
 			memcpy(&copy[at], &offset, wide ? 8 : 4);
 			std::ofstream out(loader, std::ios::binary | std::ios::trunc);
 			out << copy;
-			out.seekp(static_cast<std::streamoff>(offset));
-			out << name;
+			if (name_there) {
+				out.seekp(static_cast<std::streamoff>(offset));
+				out << name;
+			}
 			return true;
 		}
 		return false;
@@ -505,10 +507,15 @@ TEST_P(TraceFidelityTest, ElfInputsAtTheirEdges)
 		std::string bytes;  // the interpreter moved to interp_at, if empty
 		std::string refusal;  // "" if started
 		unsigned long long interp_at = 0;
+		bool name_there = true;  // the file holds the name where its header says
 	};
 	std::vector<Case> cases = {
 	    {"the interpreter's name at 0x10008", "", "", 0x10008},
 	    {"the interpreter's name at 0x1000008", "", "", 0x1000008},
+	    {"the interpreter's name said to lie at 0x10008, past the end", "", "not an i386 or x86-64 executable",
+	     0x10008, false},
+	    {"the interpreter's name said to lie at 0x1000008, past the end", "", "not an i386 or x86-64 executable",
+	     0x1000008, false},
 	    {"cut short before its last segment begins", elf.substr(0, last_load - 1),
 	     "not an i386 or x86-64 executable"},
 	    {"cut short where its last segment begins", elf.substr(0, last_load), "not an i386 or x86-64 executable"},
@@ -516,7 +523,7 @@ TEST_P(TraceFidelityTest, ElfInputsAtTheirEdges)
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
 		if (c.interp_at != 0)
-			ASSERT_TRUE(moved_interpreter(c.interp_at));
+			ASSERT_TRUE(moved_interpreter(c.interp_at, c.name_there));
 		else
 			std::ofstream(loader, std::ios::binary | std::ios::trunc) << c.bytes;
 		unlink((location + ".opened").c_str());

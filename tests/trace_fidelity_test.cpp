@@ -724,4 +724,85 @@ TEST_P(TraceFidelityTest, TimeCrossesSeconds)
 	EXPECT_LE(us, after - 999999);
 }
 
+// zelk-trace under memory checking, up to its exec of the loader (which
+// then runs as it is), with inputs that stress what it sizes: an entry
+// appended to the environment, and refusals that quote subjects of control
+// bytes, each four bytes long quoted.  The loader's runtime must still see
+// what it sees without the trace.
+TEST_P(TraceFidelityTest, ZelkTraceUnderMemoryChecking)
+{
+	std::string tool = place_trace_tool();
+	std::string trace = at("trace.txt");
+	std::string loader = place_loader("bin");
+	place(build().report_entry, location_rel());
+	std::string controls;
+	for (int c = 1; c < 0x20; c++)
+		if (c != '/')
+			controls += static_cast<char>(c);
+	std::string odd = at(controls + controls);
+	std::ofstream(odd) << "not an executable\n";
+	chmod(odd.c_str(), 0755);
+	struct Case {
+		const char *what;
+		std::vector<std::string> args;
+		std::vector<std::string> env;
+		int status;
+		std::string err;
+		std::string tool = "";  // the one placed with its libraries, if empty
+	};
+	// A copy of zelk-trace without its libraries, under a directory of
+	// control bytes.
+	std::string bare = at(controls + "/bin/zelk-trace");
+	copy_file(ZELK_TRACE_TOOL, bare);
+	std::vector<Case> cases = {
+	    {"no tracing library, its path control bytes", {loader}, {}, 2,
+	     "zelk-trace: " + loader + ": no tracing library for " + processor_name() + ": " +
+		 trace_quoted(at(controls + "/bin/../lib/zelk-trace/") + (build().bits == 32 ? "i386" : "x86_64") +
+			      "/zelk-trace.so") +
+		 ": No such file or directory\n",
+	     bare},
+	    {"nothing to lend: an entry appended", {"-o", trace, loader}, {"LD_WARN="}, 0, ""},
+	    {"an entry lent in place", {"-o", trace, loader}, {"A=" + std::string(300, 'a'), "B=" + controls}, 0, ""},
+	    {"a refusal whose subject is control bytes", {odd}, {},
+	     2, "zelk-trace: " + trace_quoted(odd) + ": not an i386 or x86-64 executable\n"},
+	    {"a trace file of control bytes that cannot be opened", {"-o", at(controls + "-none/trace"), loader}, {},
+	     2, "zelk-trace: " + trace_quoted(at(controls + "-none/trace")) + ": No such file or directory\n"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		Launch launch;
+		launch.cwd = root;
+		launch.program = c.tool.empty() ? tool : c.tool;
+		launch.argv = {launch.program};
+		launch.argv.insert(launch.argv.end(), c.args.begin(), c.args.end());
+		launch.env = c.env;
+		Launch checked = under_memcheck(launch);
+		// Debian's valgrind is a script that adds variables of its own,
+		// which would leave zelk-trace an entry to lend.
+		if (access((checked.program + ".bin").c_str(), X_OK) == 0)
+			checked.program += ".bin";
+		Outcome outcome = run(checked);
+		EXPECT_EQ(outcome.status, c.status);
+		EXPECT_EQ(outcome.err, c.err);
+		if (c.status != 0)
+			continue;
+		Launch plain = launch;
+		plain.program = loader;
+		plain.argv = {loader};
+		// valgrind's own wrapper adds entries of its own for what it runs.
+		std::string callers = with_records(outcome.out, [&](const std::string &record) -> std::string {
+			if (!starts_with(record, "env="))
+				return record;
+			for (const std::string &entry : c.env)
+				if (record == "env=" + entry)
+					return record;
+			return "<valgrind's>";
+		});
+		EXPECT_EQ(without_record(callers, "<valgrind's>"), run(plain).out);
+		std::vector<std::string> lines = read_lines(trace);
+		take_time(lines);
+		EXPECT_EQ(lines, trace_lines(location_opened(loader)));
+	}
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -803,6 +804,76 @@ TEST_P(TraceFidelityTest, ZelkTraceUnderMemoryChecking)
 		take_time(lines);
 		EXPECT_EQ(lines, trace_lines(location_opened(loader)));
 	}
+}
+
+// LD_DEBUG's report of the loader's own part, traced, is the plain one
+// with the tracing library's lines before it (its namespace's search and
+// initialisation, and the audit hooks it does not define, which read like
+// errors) and its namespace's finalisation after it; zelk-trace's own
+// start comes first, as any program's does (zelk-trace(1), ENVIRONMENT).
+TEST_P(TraceFidelityTest, DynamicLinkerDebugOutputGainsTheTracingLibrarysLines)
+{
+	std::string tool = place_trace_tool();
+	std::string trace = at("trace.txt");
+	std::string loader = place_loader("bin");
+	place(build().report_entry, location_rel());
+	Launch plain;
+	plain.cwd = root;
+	plain.program = loader;
+	plain.argv = {loader};
+	plain.env = {"LD_DEBUG=libs", "A=" + std::string(300, 'a')};
+	Launch traced = plain;
+	traced.program = tool;
+	traced.argv = {tool, "-o", trace, loader};
+	// Without the process id, and with the slashes that pad the LD_AUDIT
+	// entry to the length of the lent one made single.
+	auto debug_lines = [](const std::string &err) {
+		std::vector<std::string> lines;
+		for (const std::string &line : lines_of(err))
+			lines.push_back(std::regex_replace(std::regex_replace(line, std::regex("^ *[0-9]+:\t?"), ""),
+							   std::regex("//+"), "/"));
+		return lines;
+	};
+	Outcome without = run(plain);
+	Outcome with = run(traced);
+	EXPECT_EQ(with.status, without.status);
+	EXPECT_EQ(with.out, without.out);
+	std::vector<std::string> p = debug_lines(without.err), t = debug_lines(with.err);
+	ASSERT_FALSE(p.empty());
+	auto own = std::find(t.begin(), t.end(), "transferring control: " + tool);
+	ASSERT_NE(own, t.end()) << with.err;
+	auto loaders = std::find(own, t.end(), p.front());
+	ASSERT_NE(loaders, t.end()) << with.err;
+	ASSERT_GE(static_cast<size_t>(t.end() - loaders), p.size());
+	EXPECT_EQ(std::vector<std::string>(loaders, loaders + static_cast<long>(p.size())), p);
+
+	const std::string library = tool_library();
+	const std::string arch = build().bits == 32 ? "i86" : "x86_64";
+	std::vector<std::string> named, other;
+	for (auto line = own + 1; line != loaders; ++line) {
+		if (line->find(library) != std::string::npos)
+			named.push_back(*line);
+		else if (!line->empty())
+			other.push_back(*line);
+	}
+	std::vector<std::string> expected = {"calling init: " + library};
+	for (const std::string &hook : {std::string("activity"), std::string("objsearch"), std::string("preinit"),
+					arch + "_gnu_pltenter", arch + "_gnu_pltexit", std::string("objclose")})
+		expected.push_back(library + ": error: symbol lookup error: undefined symbol: la_" + hook + " (fatal)");
+	EXPECT_EQ(named, expected);
+	// The rest is the search for its libraries in its namespace, and their
+	// initialisation.
+	for (const std::string &line : other)
+		EXPECT_TRUE(line.find(" [1]; searching") != std::string::npos || starts_with(line, " search") ||
+			    starts_with(line, "  trying file=") || starts_with(line, "calling init: "))
+		    << line;
+	std::vector<std::string> after;
+	for (auto line = loaders + static_cast<long>(p.size()); line != t.end(); ++line)
+		if (!line->empty())
+			after.push_back(*line);
+	ASSERT_EQ(after.size(), 2u) << with.err;
+	EXPECT_EQ(after[0], "calling fini: " + library + " [1]");
+	EXPECT_TRUE(std::regex_match(after[1], std::regex("calling fini: /.*/libc\\.so\\.6 \\[1\\]"))) << after[1];
 }
 
 }  // namespace

@@ -225,6 +225,9 @@ TEST_P(TraceFidelityTest, RuntimeGetsTheSameProcessStateAsWithoutTheTrace)
 		std::vector<std::string> env;
 		bool trace_on_stderr;
 		bool along_path;  // the runtime lies along ZELKDLLPATH, not at the location
+		// The trace goes to a pipe whose only reader the runtime's
+		// constructor closes: the trace's next write fails with EPIPE.
+		bool reader_gone = false;
 	};
 	const std::string namespaces = "ZELK_TEST_DLMOPEN=" + at("ns/bare.so");
 	const std::string long_entry = "ZELK_TEST_LONG=" + std::string(200, 'l');
@@ -237,6 +240,10 @@ TEST_P(TraceFidelityTest, RuntimeGetsTheSameProcessStateAsWithoutTheTrace)
 	    {"a search path of control bytes, quoted four times as long", "signals",
 	     {"ZELKDLLPATH=" + at("p") + ":" + controls, long_entry, "A=1"}, false, true},
 	    {"nothing to lend: the entry appended", "signals", {"LD_WARN="}, false, false},
+	    {"the trace's reader gone, SIGPIPE blocked and pending already", "signals,pipe",
+	     {"ZELK_TEST_CLOSE_FD=6", long_entry, "A=1"}, false, false, true},
+	    {"the trace's reader gone, SIGPIPE as it is by default", "pipe",
+	     {"ZELK_TEST_CLOSE_FD=6", long_entry, "A=1"}, false, false, true},
 	};
 	std::string skipped;
 	for (const Case &c : cases) {
@@ -254,7 +261,7 @@ TEST_P(TraceFidelityTest, RuntimeGetsTheSameProcessStateAsWithoutTheTrace)
 		Launch traced = plain;
 		traced.argv = {"start_with", c.state, tool};
 		if (!c.trace_on_stderr)
-			traced.argv.insert(traced.argv.end(), {"-o", trace});
+			traced.argv.insert(traced.argv.end(), {"-o", c.reader_gone ? "/dev/fd/5" : trace});
 		traced.argv.insert(traced.argv.end(), {loader, "x", "two words"});
 		Outcome without = run(plain);
 		auto began = std::chrono::steady_clock::now();
@@ -284,6 +291,10 @@ TEST_P(TraceFidelityTest, RuntimeGetsTheSameProcessStateAsWithoutTheTrace)
 				 "handed the process over to __zelk_main"};
 		} else {
 			steps = location_opened(loader);
+		}
+		if (c.reader_gone) {
+			EXPECT_EQ(with.err, without.err);
+			continue;
 		}
 		std::vector<std::string> lines = c.trace_on_stderr ? lines_of(with.err) : read_lines(trace);
 		if (!c.trace_on_stderr)

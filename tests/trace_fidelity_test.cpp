@@ -245,7 +245,6 @@ TEST_P(TraceFidelityTest, RuntimeGetsTheSameProcessStateAsWithoutTheTrace)
 	    {"the trace's reader gone, SIGPIPE as it is by default", "pipe",
 	     {"ZELK_TEST_CLOSE_FD=6", long_entry, "A=1"}, false, false, true},
 	};
-	std::string skipped;
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
 		remove_tree(at("p"));
@@ -306,8 +305,6 @@ TEST_P(TraceFidelityTest, RuntimeGetsTheSameProcessStateAsWithoutTheTrace)
 		EXPECT_GE(us, 0);
 		EXPECT_LE(us, wall_us);
 	}
-	if (!skipped.empty())
-		GTEST_SKIP() << "not run:" << skipped;
 }
 
 // Lines and refusals, each whole: the search path not set, realpath's

@@ -394,11 +394,14 @@ static char *traced_realpath(const char *path, char *resolved)
 }
 
 // What zelk-trace could not hand over, or a trace that cannot be written:
-// one line, and the loader does not run.
+// one line, of the subject (if any) and the problem, and the loader does
+// not run.
 [[noreturn]] static void refuse(const char *subject, const char *problem)
 {
 	char *text;
-	if (asprintf(&text, "%s: %s", subject, problem) >= 0)
+	if (subject == NULL)
+		write_line(2, problem);
+	else if (asprintf(&text, "%s: %s", subject, problem) >= 0)
 		write_line(2, text);  // the process ends here
 	_exit(2);
 }
@@ -558,7 +561,7 @@ extern "C" unsigned int la_version(unsigned int version)
 	if (sock < 0)
 		return 0;  // not started by zelk-trace: stay out of the way
 	if (!take_handover(sock))
-		refuse("zelk-trace", "the trace could not be handed over to the loader");
+		refuse(NULL, "the trace could not be handed over to the loader");
 	return LAV_CURRENT;
 }
 

@@ -68,7 +68,7 @@ protected:
 		std::string location = at(location_rel());
 		return {"loader " + loader + " (" + processor_name() + ")",
 			"own path: /proc/self/exe names " + loader,
-			"tried " + location + ": opened",
+			"opening " + location, "tried " + location + ": opened",
 			location + " has __zelk_main",
 			"ZELKDLLPATH not read",
 			"handed the process over to __zelk_main"};
@@ -282,10 +282,10 @@ TEST_P(TraceFidelityTest, RuntimeGetsTheSameProcessStateAsWithoutTheTrace)
 			std::string location = at(location_rel());
 			steps = {"loader " + loader + " (" + processor_name() + ")",
 				 "own path: /proc/self/exe names " + loader,
-				 "tried " + location + ": " + reason(location),
+				 "opening " + location, "tried " + location + ": " + reason(location),
 				 "ZELKDLLPATH read: " + at("p") + ":" + controls,
-				 "tried " + at("p/" + sub) + ": " + reason(at("p/" + sub)),
-				 "tried " + at("p/ruvex.so") + ": opened",
+				 "opening " + at("p/" + sub), "tried " + at("p/" + sub) + ": " + reason(at("p/" + sub)),
+				 "opening " + at("p/ruvex.so"), "tried " + at("p/ruvex.so") + ": opened",
 				 at("p/ruvex.so") + " has __zelk_main",
 				 "handed the process over to __zelk_main"};
 		} else {
@@ -330,7 +330,7 @@ TEST_P(TraceFidelityTest, LinesAndRefusalsAreWhole)
 	std::vector<std::string> lines = read_lines(trace);
 	take_time(lines);
 	EXPECT_EQ(lines,
-		  trace_lines({first, "own path: /proc/self/exe names " + loader, "tried " + location + ": " + reason(location),
+		  trace_lines({first, "own path: /proc/self/exe names " + loader, "opening " + location, "tried " + location + ": " + reason(location),
 			       "ZELKDLLPATH read: not set",
 			       "nothing opened: the loader reports the last reason and exits with status 1"}));
 
@@ -356,8 +356,8 @@ TEST_P(TraceFidelityTest, LinesAndRefusalsAreWhole)
 	take_time(lines);
 	EXPECT_EQ(lines, trace_lines({first, "own path: /proc/self/exe names " + loader + " (deleted)",
 				      "own path: realpath cannot resolve /proc/self/exe: No such file or directory",
-				      "ZELKDLLPATH read: " + at("path"), "tried " + sub + ": " + reason(sub),
-				      "tried " + at("path/ruvex.so") + ": opened", at("path/ruvex.so") + " has __zelk_main",
+				      "ZELKDLLPATH read: " + at("path"), "opening " + sub, "tried " + sub + ": " + reason(sub),
+				      "opening " + at("path/ruvex.so"), "tried " + at("path/ruvex.so") + ": opened", at("path/ruvex.so") + " has __zelk_main",
 				      "handed the process over to __zelk_main"}));
 
 	// A socket of the hand-over's name with no message in it.
@@ -447,14 +447,14 @@ TEST_P(TraceFidelityTest, WritesAndDescriptorsAtTheirEdges)
 	EXPECT_EQ(read_file(taken), "x");
 	lines = read_lines(trace);
 	expected = trace_lines(location_opened(loader));
-	EXPECT_EQ(lines, std::vector<std::string>(expected.begin(), expected.begin() + 2));
+	EXPECT_EQ(lines, std::vector<std::string>(expected.begin(), expected.begin() + 3));
 
 	// dup2(2, N) with the trace on standard error.
 	launch.argv = {tool, loader};
 	launch.env = {fd, "ZELK_TEST_TAKE_FD_FROM=stderr", "A=" + std::string(200, 'a')};
 	outcome = run(launch);
 	EXPECT_EQ(outcome.status, 0);
-	EXPECT_EQ(outcome.err, expected[0] + "\n" + expected[1] + "\n" + ctor_line + "x");
+	EXPECT_EQ(outcome.err, expected[0] + "\n" + expected[1] + "\n" + expected[2] + "\n" + ctor_line + "x");
 	Launch plain = launch;
 	plain.program = loader;
 	plain.argv = {loader};

@@ -116,8 +116,10 @@ protected:
 	Outcome configure(const std::string &project, const std::string &build,
 			  std::vector<std::string> options = {}) const
 	{
-		std::vector<std::string> argv = {ZELK_CMAKE, "-S", ZELK_KIT_FIXTURES "/" + project,
-						  "-B", build, "-DCMAKE_PREFIX_PATH=" + prefix,
+		// Both compilers named, whatever the project's languages.
+		std::vector<std::string> argv = {ZELK_CMAKE, "--no-warn-unused-cli", "-S",
+						  ZELK_KIT_FIXTURES "/" + project, "-B", build,
+						  "-DCMAKE_PREFIX_PATH=" + prefix,
 						  "-DCMAKE_C_COMPILER=" ZELK_C_COMPILER,
 						  "-DCMAKE_CXX_COMPILER=" ZELK_CXX_COMPILER};
 		argv.insert(argv.end(), options.begin(), options.end());
@@ -229,6 +231,65 @@ TEST_F(KitTest, PkgConfigInstallLineFailsWithoutTheKit)
 	EXPECT_EQ(tree_listing(dir), "./pkgconfig\n./x86_64-unix\n./x86_64-unix/ruvex.so\n");
 	remove_tree(dir);
 }
+
+// A runtime that links a real library, zlib, for each processor: one
+// configure per processor, the i386 one with the kit's toolchain file and
+// nothing else, started by the staged loaders from its build directory and
+// then installed.
+class DependencyTest : public KitTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(DependencyTest, RuntimeLinkingZlibBuildsAndRunsOneConfigurePerProcessor)
+{
+	const Build &build_of = build_for(GetParam());
+	const bool i386 = build_of.bits == 32;
+	Outcome found = tool({ZELK_PKG_CONFIG, "--exists", "zlib"},
+			     {std::string("PKG_CONFIG_LIBDIR=/usr/lib/") +
+			      (i386 ? "i386" : "x86_64") + "-linux-gnu/pkgconfig"});
+	if (found.status != 0)
+		GTEST_SKIP() << "no zlib development files for " << build_of.name << " (zlib1g-dev"
+			     << (i386 ? ":i386" : "") << "; bash scripts/setup --tests installs it)";
+
+	std::string build = work + "/build";
+	std::vector<std::string> options = {"-DCMAKE_INSTALL_PREFIX=" + prefix};
+	if (i386)
+		options.push_back("-DCMAKE_TOOLCHAIN_FILE=" + prefix + "/share/cmake/zelk/toolchain-i386.cmake");
+	Outcome configured = configure("zlib_runtime", build, options);
+	ASSERT_EQ(configured.status, 0) << configured.out << configured.err;
+	EXPECT_EQ(configured.err, "");
+	Outcome built = tool({ZELK_CMAKE, "--build", build});
+	ASSERT_EQ(built.status, 0) << built.out << built.err;
+	EXPECT_EQ(built.err, "");
+	std::string built_library = build + "/" + processor_dir(build_of) + "/ruvex.so";
+	EXPECT_EQ(command_output("readelf -d '" + built_library +
+				 "' | sed -n 's/.*(NEEDED).*\\[\\(.*\\)\\]/\\1/p'"),
+		  "libz.so.1\nlibc.so.6\n");
+
+	std::string loader = prefix + "/bin/" + build_of.name;
+	auto started = [&](const std::vector<std::string> &env, const std::string &library) {
+		SCOPED_TRACE(library);
+		Launch launch;
+		launch.program = loader;
+		launch.argv = {loader, "squeeze me"};
+		launch.env = env;
+		Outcome outcome = run(launch);
+		EXPECT_EQ(outcome.status, 0);
+		EXPECT_EQ(outcome.err, "");
+		EXPECT_EQ(outcome.out, "zlib runtime (" + processor_dir(build_of) + ") has the process\n"
+				       "zlib: library as its header\n"
+				       "crc32: 1677daa6\n"
+				       "round trip: squeeze me\n"
+				       "opened as: " + library + "\n");
+	};
+	started({"ZELKDLLPATH=" + build}, built_library);
+	Outcome installed = tool({ZELK_CMAKE, "--install", build});
+	ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+	started({}, prefix + "/bin/" + install_relative_path(build_of));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kit, DependencyTest, ::testing::Values(32, 64),
+			 [](const ::testing::TestParamInfo<int> &row) {
+				 return std::string(build_for(row.param).name);
+			 });
 
 // A runtime the loader would pass by, or not find the entry of, fails its
 // build, with the fix named, through the CMake package and through

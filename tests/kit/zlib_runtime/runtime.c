@@ -1,6 +1,8 @@
 /* SPDX-License-Identifier: MIT */
+#define _GNU_SOURCE /* dladdr */
 /* A runtime that links a real library, zlib: compresses its first argument
    and back, and says what it got. */
+#include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -28,5 +30,10 @@ void __zelk_main(int argc, char **argv, char **envp)
 	unpacked[unpacked_size] = '\0';
 	printf("crc32: %08lx\n", crc32(0L, (const Bytef *)text, (uInt)strlen(text)));
 	printf("round trip: %s\n", unpacked);
+	{
+		Dl_info self;
+		if (dladdr((const void *)&__zelk_main, &self) != 0)
+			printf("opened as: %s\n", self.dli_fname);
+	}
 	exit(0);
 }

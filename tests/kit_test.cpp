@@ -291,6 +291,36 @@ INSTANTIATE_TEST_SUITE_P(Kit, DependencyTest, ::testing::Values(32, 64),
 				 return std::string(build_for(row.param).name);
 			 });
 
+// zelk_promote_runtime, from plain C: without it the runtime's plug-in does
+// not open; with it, it does, and a second call changes nothing.
+TEST_F(KitTest, PromotionPutsTheRuntimeInTheGlobalScopeForItsPlugIns)
+{
+	std::string build = work + "/build";
+	Outcome configured = configure("promotion", build);
+	ASSERT_EQ(configured.status, 0) << configured.out << configured.err;
+	Outcome built = tool({ZELK_CMAKE, "--build", build});
+	ASSERT_EQ(built.status, 0) << built.out << built.err;
+	for (int bits : {32, 64}) {
+		const Build &build_of = build_for(bits);
+		SCOPED_TRACE(build_of.name);
+		std::string loader = prefix + "/bin/" + build_of.name;
+		std::string plugin = build + "/plugin-" + (bits == 32 ? "i386" : "x86_64") + "/plugin.so";
+		Launch launch;
+		launch.program = loader;
+		launch.argv = {loader};
+		launch.env = {"ZELKDLLPATH=" + build, "RUVEX_PLUGIN=" + plugin};
+		Outcome alone = run(launch);
+		EXPECT_EQ(alone.status, 1);
+		EXPECT_EQ(alone.out, "plug-in: " + plugin + ": undefined symbol: ruvex_answer\n");
+		EXPECT_EQ(alone.err, "");
+		launch.argv = {loader, "promote"};
+		Outcome promoted = run(launch);
+		EXPECT_EQ(promoted.status, 0);
+		EXPECT_EQ(promoted.out, "promoted: (null)\npromoted again: (null)\nplug-in: 43\n");
+		EXPECT_EQ(promoted.err, "");
+	}
+}
+
 // A runtime the loader would pass by, or not find the entry of, fails its
 // build, with the fix named, through the CMake package and through
 // pkg-config, for each processor; and nothing is left to install.

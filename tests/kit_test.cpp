@@ -256,6 +256,7 @@ TEST_P(DependencyTest, RuntimeLinkingZlibBuildsAndRunsOneConfigurePerProcessor)
 	Outcome configured = configure("zlib_runtime", build, options);
 	ASSERT_EQ(configured.status, 0) << configured.out << configured.err;
 	EXPECT_EQ(configured.err, "");
+	EXPECT_EQ(read_file(build + "/processor.txt"), i386 ? "i686 i386\n" : "x86_64 x86_64\n");
 	Outcome built = tool({ZELK_CMAKE, "--build", build});
 	ASSERT_EQ(built.status, 0) << built.out << built.err;
 	EXPECT_EQ(built.err, "");

@@ -3,10 +3,14 @@
  * zelk.h: what a runtime library for the zelk loaders builds against, in C
  * or C++.  zelk (i386) and zelk64 (x86-64) look for a library named
  * ZELK_RUNTIME_FILE in their processor's directory, open it with immediate
- * binding and without RTLD_GLOBAL, and call its __zelk_main.
+ * binding and without RTLD_GLOBAL, and call its __zelk_main; a runtime
+ * whose plug-ins need its symbols calls zelk_promote_runtime first.
  */
 #ifndef ZELK_H
 #define ZELK_H
+
+#include <dlfcn.h>
+#include <stddef.h>
 
 /* The runtime library's file name. */
 #define ZELK_RUNTIME_FILE "ruvex.so"
@@ -33,9 +37,7 @@
    link against it: it lives in the loader's executable. */
 #define ZELK_PRELOAD_INFO_NAME "zelk_main_preload_info"
 
-#include <dlfcn.h>
-#include <stddef.h>
-
+/* For the header's own inline function, in C and in C++ of any version. */
 #if defined(__cplusplus) && __cplusplus >= 201103L
 #define ZELK_NULL nullptr
 #else

@@ -14,6 +14,15 @@
 # zelk_RUNTIME_INSTALL_DIR_i386 or zelk_RUNTIME_INSTALL_DIR_x86_64, relative
 # to CMAKE_INSTALL_PREFIX.  The processor and link options come after
 # CFLAGS, CXXFLAGS and LDFLAGS, so they win over them.
+#
+# What would fail only when a loader starts the runtime fails the build or
+# the configure instead:
+# - a library that does not export __zelk_main fails its link (zelk-entry.ld)
+#   or the check right after it (zelk-check-runtime, which removes it);
+# - two runtimes of a project that build to one file, or install for one
+#   processor, fail the configure;
+# - a CMAKE_INSTALL_PREFIX other than zelk's own, where no loader looks,
+#   gets a warning at configure time.
 
 set(zelk_RUNTIME_INSTALL_DIR_i386 "lib32/zelk/i386-unix")
 set(zelk_RUNTIME_INSTALL_DIR_x86_64 "lib64/zelk/x86_64-unix")
@@ -46,12 +55,76 @@ function(zelk_add_runtime target)
   target_compile_options(${target} PRIVATE -m${bits})
   # Given as link items, which follow LDFLAGS on the link line: as link
   # options they would come before them and lose.
-  target_link_libraries(${target} PRIVATE zelk::headers -m${bits} -Wl,--no-undefined)
+  set(kit_dir "${CMAKE_CURRENT_FUNCTION_LIST_DIR}")
+  target_link_libraries(${target} PRIVATE zelk::headers -m${bits} -Wl,--no-undefined
+    "${kit_dir}/zelk-entry.ld")
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${kit_dir}/zelk-entry.ld")
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND "${CMAKE_COMMAND}" -E env "NM=${CMAKE_NM}"
+            sh "${kit_dir}/zelk-check-runtime" "$<TARGET_FILE:${target}>"
+    VERBATIM)
   if(NOT arg_NO_INSTALL)
     if(arg_COMPONENT)
       set(component COMPONENT ${arg_COMPONENT})
     endif()
     install(TARGETS ${target}
       LIBRARY DESTINATION "${zelk_RUNTIME_INSTALL_DIR_${arg_PROCESSOR}}" ${component})
+    set_property(TARGET ${target} PROPERTY ZELK_INSTALLED ON)
+    _zelk_check_install_prefix(${target})
   endif()
+  _zelk_register_runtime(${target})
+endfunction()
+
+# Once a project: an install prefix other than zelk's is one where no loader
+# of this zelk looks for its runtime.
+function(_zelk_check_install_prefix target)
+  get_property(checked GLOBAL PROPERTY ZELK_INSTALL_PREFIX_CHECKED)
+  if(checked OR NOT DEFINED zelk_PREFIX)
+    return()
+  endif()
+  set_property(GLOBAL PROPERTY ZELK_INSTALL_PREFIX_CHECKED ON)
+  file(REAL_PATH "${CMAKE_INSTALL_PREFIX}" install_prefix)
+  file(REAL_PATH "${zelk_PREFIX}" own_prefix)
+  if(NOT install_prefix STREQUAL own_prefix)
+    message(WARNING "zelk_add_runtime(${target}): CMAKE_INSTALL_PREFIX is ${CMAKE_INSTALL_PREFIX}, "
+      "but zelk is installed in ${zelk_PREFIX}, and its loaders do not look in "
+      "${CMAKE_INSTALL_PREFIX}: configure with -DCMAKE_INSTALL_PREFIX=${zelk_PREFIX}")
+  endif()
+endfunction()
+
+# The project's runtimes are compared once all are known: their final
+# output directories are set after zelk_add_runtime returns.
+function(_zelk_register_runtime target)
+  get_property(runtimes GLOBAL PROPERTY ZELK_RUNTIMES)
+  if(NOT runtimes)
+    cmake_language(DEFER DIRECTORY "${CMAKE_SOURCE_DIR}" CALL _zelk_check_runtimes)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY ZELK_RUNTIMES ${target})
+endfunction()
+
+# Two runtimes that build to one file, or install for one processor, would
+# overwrite each other.
+function(_zelk_check_runtimes)
+  get_property(runtimes GLOBAL PROPERTY ZELK_RUNTIMES)
+  set(earlier "")
+  foreach(target IN LISTS runtimes)
+    get_target_property(processor ${target} ZELK_PROCESSOR)
+    get_target_property(directory ${target} LIBRARY_OUTPUT_DIRECTORY)
+    get_target_property(installed ${target} ZELK_INSTALLED)
+    foreach(other IN LISTS earlier)
+      get_target_property(other_processor ${other} ZELK_PROCESSOR)
+      get_target_property(other_directory ${other} LIBRARY_OUTPUT_DIRECTORY)
+      get_target_property(other_installed ${other} ZELK_INSTALLED)
+      if(installed AND other_installed AND processor STREQUAL other_processor)
+        message(FATAL_ERROR "zelk_add_runtime(${target}): ${other} installs the ${processor} "
+          "runtime already, and a prefix holds one per processor: give ${target} NO_INSTALL, "
+          "or build it in a project of its own")
+      endif()
+      if(directory STREQUAL other_directory)
+        message(FATAL_ERROR "zelk_add_runtime(${target}): ${other} builds ${directory}/ruvex.so "
+          "already: give one of them a LIBRARY_OUTPUT_DIRECTORY of its own")
+      endif()
+    endforeach()
+    list(APPEND earlier ${target})
+  endforeach()
 endfunction()

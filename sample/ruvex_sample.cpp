@@ -42,6 +42,14 @@ static void show_preload_info(void)
 // and the current environment, declared in zelk.h.  It need not return.
 void __zelk_main(int argc, char **argv, char **envp)
 {
+	// A runtime whose plug-ins or extension modules expect its symbols in
+	// the global scope promotes itself first; this one opens none, but
+	// shows the call.
+	const char *why = zelk_promote_runtime();
+	if (why != NULL) {
+		fprintf(stderr, "ruvex sample runtime: %s\n", why);
+		exit(1);
+	}
 	printf("ruvex sample runtime (%s) has the process\n", PROCESSOR);
 	printf("  argc: %d\n", argc);
 	for (int i = 0; i < argc; i++)

@@ -73,6 +73,9 @@ TEST_P(InstallTest, InstallPutsOnlyTheProgramsTheManualPagesTheCopyrightAndTheKi
 					      "opt/zelk/bin/zelk-trace", "opt/zelk/bin/zelk64",
 					      "opt/zelk/include/", "opt/zelk/include/zelk.h",
 					      "opt/zelk/share/cmake/", "opt/zelk/share/cmake/zelk/",
+					      "opt/zelk/share/cmake/zelk/toolchain-i386.cmake",
+					      "opt/zelk/share/cmake/zelk/zelk-check-runtime",
+					      "opt/zelk/share/cmake/zelk/zelk-entry.ld",
 					      "opt/zelk/share/cmake/zelk/zelkConfig.cmake",
 					      "opt/zelk/share/cmake/zelk/zelkConfigVersion.cmake",
 					      "opt/zelk/share/cmake/zelk/zelkRuntime.cmake",
@@ -265,7 +268,10 @@ TEST_F(PackageTest, PackagesHoldTheLoadersAndApartTheirDebugSymbolsAndTheKit)
 		  "Depends: zelk (= " ZELK_VERSION ")\n"
 		  "Maintainer: Ann Example <ann@example.org>\nSection: libdevel\n");
 	EXPECT_EQ(package_files(package(DEV_PACKAGE)), (std::vector<std::string>{
-			"- ./usr/include/zelk.h", "- ./usr/share/cmake/zelk/zelkConfig.cmake",
+			"- ./usr/include/zelk.h", "- ./usr/share/cmake/zelk/toolchain-i386.cmake",
+			"- ./usr/share/cmake/zelk/zelk-check-runtime",
+			"- ./usr/share/cmake/zelk/zelk-entry.ld",
+			"- ./usr/share/cmake/zelk/zelkConfig.cmake",
 			"- ./usr/share/cmake/zelk/zelkConfigVersion.cmake",
 			"- ./usr/share/cmake/zelk/zelkRuntime.cmake",
 			"- ./usr/share/lintian/overrides/zelk-dev", "- ./usr/share/pkgconfig/zelk.pc",

@@ -9,6 +9,59 @@
 
 namespace {
 
+std::vector<std::string> split_lines(const std::string &text)
+{
+	std::vector<std::string> lines;
+	size_t start = 0;
+	while (start < text.size()) {
+		size_t end = text.find('\n', start);
+		if (end == std::string::npos)
+			end = text.size();
+		lines.push_back(text.substr(start, end - start));
+		start = end + 1;
+	}
+	return lines;
+}
+
+// The lines of a build's output that mention marker.
+std::vector<std::string> lines_with(const std::string &output, const std::string &marker)
+{
+	std::vector<std::string> found;
+	for (const std::string &line : split_lines(output))
+		if (line.find(marker) != std::string::npos)
+			found.push_back(line);
+	return found;
+}
+
+// A line of the linker's: its own path, then the text.
+std::string linker_text(const std::string &line)
+{
+	size_t colon = line.find(": ");
+	if (colon == std::string::npos || line.compare(0, 1, "/") != 0 ||
+	    line.compare(colon - 2, 2, "ld") != 0)
+		return "(not the linker's) " + line;
+	return line.substr(colon + 2);
+}
+
+// What CMake's message() printed: "CMake Error" or "CMake Warning" and the
+// text, unwrapped (CMake indents it by two and breaks it at blanks).
+using Messages = std::vector<std::pair<std::string, std::string>>;
+Messages cmake_messages(const std::string &err)
+{
+	Messages messages;
+	std::vector<std::string> lines = split_lines(err);
+	for (size_t i = 0; i < lines.size(); i++) {
+		const std::string &line = lines[i];
+		if (line.rfind("CMake Error at ", 0) != 0 && line.rfind("CMake Warning at ", 0) != 0)
+			continue;
+		std::string text;
+		while (i + 1 < lines.size() && lines[i + 1].rfind("  ", 0) == 0)
+			text += (text.empty() ? "" : " ") + lines[++i].substr(2);
+		messages.emplace_back(line.substr(0, line.find(" at ")), text);
+	}
+	return messages;
+}
+
 class KitTest : public ::testing::Test {
 protected:
 	void SetUp() override
@@ -60,9 +113,31 @@ protected:
 		}
 	}
 
+	Outcome configure(const std::string &project, const std::string &build,
+			  std::vector<std::string> options = {}) const
+	{
+		// Both compilers named, whatever the project's languages.
+		std::vector<std::string> argv = {ZELK_CMAKE, "--no-warn-unused-cli", "-S",
+						  ZELK_KIT_FIXTURES "/" + project, "-B", build,
+						  "-DCMAKE_PREFIX_PATH=" + prefix,
+						  "-DCMAKE_C_COMPILER=" ZELK_C_COMPILER,
+						  "-DCMAKE_CXX_COMPILER=" ZELK_CXX_COMPILER};
+		argv.insert(argv.end(), options.begin(), options.end());
+		return tool(argv);
+	}
+
 	std::string prefix;  // zelk's staged install, and the runtime's
 	std::string work;    // the runtime's build
 };
+
+// Every file and directory under root, relative to it.
+std::string tree_listing(const std::string &root)
+{
+	return command_output("cd '" + root + "' && find . -mindepth 1 | LC_ALL=C sort");
+}
+
+const char *const entry_fix =
+    "define void __zelk_main(int argc, char **argv, char **envp) in a file that includes <zelk.h>";
 
 TEST_F(KitTest, CMakePackageBuildsAndInstallsARuntimeForEachLoader)
 {
@@ -82,8 +157,23 @@ TEST_F(KitTest, CMakePackageBuildsAndInstallsARuntimeForEachLoader)
 		  "zelk_RUNTIMEDIR_x86_64=" + prefix + "/lib64/zelk/x86_64-unix\n"
 		  "zelk_RUNTIME_INSTALL_DIR_i386=lib32/zelk/i386-unix\n"
 		  "zelk_RUNTIME_INSTALL_DIR_x86_64=lib64/zelk/x86_64-unix\n");
+	// Installed where zelk is: nothing to warn of.
+	EXPECT_EQ(configured.err, "");
 	Outcome built = tool({ZELK_CMAKE, "--build", build});
 	ASSERT_EQ(built.status, 0) << built.out << built.err;
+	EXPECT_EQ(built.err, "");
+
+	// Each runtime in its own component, and nothing else in it.
+	for (const std::string processor : {"i386", "x86_64"}) {
+		SCOPED_TRACE(processor);
+		std::string stage = work + "/component-" + processor;
+		Outcome staged = tool({ZELK_CMAKE, "--install", build, "--prefix", stage,
+				       "--component", "runtime_" + processor});
+		ASSERT_EQ(staged.status, 0) << staged.out << staged.err;
+		std::string lib = processor == "i386" ? "./lib32" : "./lib64";
+		EXPECT_EQ(tree_listing(stage), lib + "\n" + lib + "/zelk\n" + lib + "/zelk/" + processor +
+						       "-unix\n" + lib + "/zelk/" + processor + "-unix/ruvex.so\n");
+	}
 	Outcome installed = tool({ZELK_CMAKE, "--install", build});
 	ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
 	expect_each_loader_starts("cmake");
@@ -103,6 +193,12 @@ TEST_F(KitTest, PkgConfigAndAPlainCompilerLineBuildARuntimeForEachLoader)
 	EXPECT_EQ(asked("--variable=runtimedir_x86_64"), prefix + "/lib64/zelk/x86_64-unix\n");
 	EXPECT_EQ(asked("--variable=loader_i386"), prefix + "/bin/zelk\n");
 	EXPECT_EQ(asked("--variable=loader_x86_64"), prefix + "/bin/zelk64\n");
+	EXPECT_EQ(asked("--variable=runtime_i386"), prefix + "/lib32/zelk/i386-unix/ruvex.so\n");
+	EXPECT_EQ(asked("--variable=runtime_x86_64"), prefix + "/lib64/zelk/x86_64-unix/ruvex.so\n");
+	EXPECT_EQ(asked("--variable=check_runtime"), prefix + "/share/cmake/zelk/zelk-check-runtime\n");
+	EXPECT_EQ(asked("--variable=cmake_toolchain_i386"),
+		  prefix + "/share/cmake/zelk/toolchain-i386.cmake\n");
+	EXPECT_EQ(asked("--libs"), "-Wl,--no-undefined " + prefix + "/share/cmake/zelk/zelk-entry.ld \n");
 	EXPECT_EQ(asked("--modversion"), ZELK_VERSION "\n");
 
 	Outcome built = tool({"/bin/sh", ZELK_KIT_FIXTURES "/pkgconfig_runtime/build.sh"},
@@ -111,5 +207,314 @@ TEST_F(KitTest, PkgConfigAndAPlainCompilerLineBuildARuntimeForEachLoader)
 	EXPECT_EQ(built.out + built.err, "");
 	expect_each_loader_starts("pkg-config");
 }
+
+// Without the kit, the install line fails rather than write /ruvex.so.  Run
+// as uid 65534 where we are root, so that a line that does try to write
+// there fails too, but says so.
+TEST_F(KitTest, PkgConfigInstallLineFailsWithoutTheKit)
+{
+	std::string dir = make_public_temp_dir();
+	make_dirs(dir + "/x86_64-unix");
+	make_dirs(dir + "/pkgconfig");
+	copy_file(ZELK_KIT_FIXTURES "/pkgconfig_runtime/runtime.c", dir + "/x86_64-unix/ruvex.so");
+	Launch launch;
+	launch.program = "/bin/sh";
+	launch.argv = {"/bin/sh", "-c",
+		       "install -D -m 0644 x86_64-unix/ruvex.so "
+		       "\"$(pkg-config --variable=runtime_x86_64 zelk)\""};
+	launch.env = {"PATH=/usr/bin:/bin", "LC_ALL=C", "PKG_CONFIG_LIBDIR=" + dir + "/pkgconfig"};
+	launch.cwd = dir;
+	launch.as_nobody = geteuid() == 0;
+	Outcome outcome = run(launch);
+	EXPECT_EQ(outcome.status, 1);
+	EXPECT_EQ(outcome.err, "install: cannot create regular file '': No such file or directory\n");
+	EXPECT_EQ(tree_listing(dir), "./pkgconfig\n./x86_64-unix\n./x86_64-unix/ruvex.so\n");
+	remove_tree(dir);
+}
+
+// A runtime that links a real library, zlib, for each processor: one
+// configure per processor, the i386 one with the kit's toolchain file and
+// nothing else, started by the staged loaders from its build directory and
+// then installed.
+class DependencyTest : public KitTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(DependencyTest, RuntimeLinkingZlibBuildsAndRunsOneConfigurePerProcessor)
+{
+	const Build &build_of = build_for(GetParam());
+	const bool i386 = build_of.bits == 32;
+	Outcome found = tool({ZELK_PKG_CONFIG, "--exists", "zlib"},
+			     {std::string("PKG_CONFIG_LIBDIR=/usr/lib/") +
+			      (i386 ? "i386" : "x86_64") + "-linux-gnu/pkgconfig"});
+	if (found.status != 0)
+		GTEST_SKIP() << "no zlib development files for " << build_of.name << " (zlib1g-dev"
+			     << (i386 ? ":i386" : "") << "; bash scripts/setup --tests installs it)";
+
+	std::string build = work + "/build";
+	std::vector<std::string> options = {"-DCMAKE_INSTALL_PREFIX=" + prefix};
+	if (i386)
+		options.push_back("-DCMAKE_TOOLCHAIN_FILE=" + prefix + "/share/cmake/zelk/toolchain-i386.cmake");
+	Outcome configured = configure("zlib_runtime", build, options);
+	ASSERT_EQ(configured.status, 0) << configured.out << configured.err;
+	EXPECT_EQ(configured.err, "");
+	EXPECT_EQ(read_file(build + "/processor.txt"), i386 ? "i686 i386\n" : "x86_64 x86_64\n");
+	Outcome built = tool({ZELK_CMAKE, "--build", build});
+	ASSERT_EQ(built.status, 0) << built.out << built.err;
+	EXPECT_EQ(built.err, "");
+	std::string built_library = build + "/" + processor_dir(build_of) + "/ruvex.so";
+	EXPECT_EQ(command_output("readelf -d '" + built_library +
+				 "' | sed -n 's/.*(NEEDED).*\\[\\(.*\\)\\]/\\1/p'"),
+		  "libz.so.1\nlibc.so.6\n");
+
+	std::string loader = prefix + "/bin/" + build_of.name;
+	auto started = [&](const std::vector<std::string> &env, const std::string &library) {
+		SCOPED_TRACE(library);
+		Launch launch;
+		launch.program = loader;
+		launch.argv = {loader, "squeeze me"};
+		launch.env = env;
+		Outcome outcome = run(launch);
+		EXPECT_EQ(outcome.status, 0);
+		EXPECT_EQ(outcome.err, "");
+		EXPECT_EQ(outcome.out, "zlib runtime (" + processor_dir(build_of) + ") has the process\n"
+				       "zlib: library as its header\n"
+				       "crc32: 1677daa6\n"
+				       "round trip: squeeze me\n"
+				       "opened as: " + library + "\n");
+	};
+	started({"ZELKDLLPATH=" + build}, built_library);
+	Outcome installed = tool({ZELK_CMAKE, "--install", build});
+	ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+	started({}, prefix + "/bin/" + install_relative_path(build_of));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kit, DependencyTest, ::testing::Values(32, 64),
+			 [](const ::testing::TestParamInfo<int> &row) {
+				 return std::string(build_for(row.param).name);
+			 });
+
+// zelk_promote_runtime, from plain C: without it the runtime's plug-in does
+// not open; with it, it does, and a second call changes nothing.
+TEST_F(KitTest, PromotionPutsTheRuntimeInTheGlobalScopeForItsPlugIns)
+{
+	std::string build = work + "/build";
+	Outcome configured = configure("promotion", build);
+	ASSERT_EQ(configured.status, 0) << configured.out << configured.err;
+	Outcome built = tool({ZELK_CMAKE, "--build", build});
+	ASSERT_EQ(built.status, 0) << built.out << built.err;
+	for (int bits : {32, 64}) {
+		const Build &build_of = build_for(bits);
+		SCOPED_TRACE(build_of.name);
+		std::string loader = prefix + "/bin/" + build_of.name;
+		std::string plugin = build + "/plugin-" + (bits == 32 ? "i386" : "x86_64") + "/plugin.so";
+		Launch launch;
+		launch.program = loader;
+		launch.argv = {loader};
+		launch.env = {"ZELKDLLPATH=" + build, "RUVEX_PLUGIN=" + plugin};
+		Outcome alone = run(launch);
+		EXPECT_EQ(alone.status, 1);
+		EXPECT_EQ(alone.out, "plug-in: " + plugin + ": undefined symbol: ruvex_answer\n");
+		EXPECT_EQ(alone.err, "");
+		launch.argv = {loader, "promote"};
+		Outcome promoted = run(launch);
+		EXPECT_EQ(promoted.status, 0);
+		EXPECT_EQ(promoted.out, "promoted: (null)\npromoted again: (null)\nplug-in: 43\n");
+		EXPECT_EQ(promoted.err, "");
+	}
+}
+
+// A runtime the loader would pass by, or not find the entry of, fails its
+// build, with the fix named, through the CMake package and through
+// pkg-config, for each processor; and nothing is left to install.
+struct EntryMistake {
+	const char *name;
+	const char *source;  // in tests/kit/entry_mistakes
+	const char *marker;  // what the lines of the failure mention
+	bool at_link;        // the linker says it, else the check after it
+};
+
+const EntryMistake entry_mistakes[] = {
+    {"Misspelled", "misspelled.cpp", "__zelk_main", true},
+    {"MangledCxx", "mangled.cpp", "__zelk_main", true},
+    {"CxxOverload", "overload.cpp", "__zelk_main", true},
+    {"HiddenVisibility", "hidden.cpp", "__zelk_main", false},
+    {"UnresolvedSymbol", "unresolved.cpp", "ruvex_gc_start", true},
+};
+
+void PrintTo(const EntryMistake &row, std::ostream *os)
+{
+	*os << row.source;
+}
+
+std::string expected_text(const EntryMistake &mistake, const std::string &library)
+{
+	if (std::string(mistake.marker) == "ruvex_gc_start")
+		return "undefined reference to `ruvex_gc_start'";
+	if (mistake.at_link)
+		return std::string("the runtime defines no __zelk_main: ") + entry_fix;
+	return "zelk-check-runtime: " + library + " does not export __zelk_main: " + entry_fix +
+	       ", which exports it even under -fvisibility=hidden";
+}
+
+// What a failed build said about the mistake: the linker's line with its
+// own path taken off (the unresolved symbol's: only its end), or the check's.
+std::vector<std::string> said(const EntryMistake &mistake, const std::string &output)
+{
+	std::vector<std::string> lines = lines_with(output, mistake.marker);
+	for (std::string &line : lines) {
+		if (std::string(mistake.marker) == "ruvex_gc_start") {
+			size_t at = line.find("undefined reference");
+			line = at == std::string::npos ? line : line.substr(at);
+		} else if (mistake.at_link) {
+			line = linker_text(line);
+		}
+	}
+	return lines;
+}
+
+class EntryMistakeTest : public KitTest, public ::testing::WithParamInterface<EntryMistake> {};
+
+TEST_P(EntryMistakeTest, FailsTheCMakeBuild)
+{
+	const EntryMistake &mistake = GetParam();
+	std::string build = work + "/build";
+	Outcome configured = configure("entry_mistakes", build,
+				       {std::string("-DENTRY_SOURCE=") + mistake.source});
+	ASSERT_EQ(configured.status, 0) << configured.out << configured.err;
+	for (const std::string processor : {"i386", "x86_64"}) {
+		SCOPED_TRACE(processor);
+		std::string target = processor == "i386" ? "runtime32" : "runtime64";
+		std::string library = build + "/" + processor + "-unix/ruvex.so";
+		// Twice: what failed is not taken as built the second time.
+		for (int round = 0; round < 2; round++) {
+			Outcome built = tool({ZELK_CMAKE, "--build", build, "--target", target});
+			EXPECT_NE(built.status, 0);
+			EXPECT_EQ(said(mistake, built.out + built.err),
+				  std::vector<std::string>{expected_text(mistake, library)})
+			    << built.out << built.err;
+			EXPECT_NE(access(library.c_str(), F_OK), 0);
+		}
+	}
+}
+
+TEST_P(EntryMistakeTest, FailsThePkgConfigBuild)
+{
+	const EntryMistake &mistake = GetParam();
+	for (const std::string processor : {"i386", "x86_64"}) {
+		SCOPED_TRACE(processor);
+		Outcome built = tool({"/bin/sh", ZELK_KIT_FIXTURES "/pkgconfig_runtime/build.sh", processor},
+				     {"PKG_CONFIG_LIBDIR=" + prefix + "/share/pkgconfig",
+				      "CXX=" ZELK_CXX_COMPILER,
+				      std::string("SOURCE=" ZELK_KIT_FIXTURES "/entry_mistakes/") + mistake.source});
+		EXPECT_NE(built.status, 0);
+		std::string library = processor + "-unix/ruvex.so";
+		EXPECT_EQ(said(mistake, built.out + built.err),
+			  std::vector<std::string>{expected_text(mistake, library)})
+		    << built.out << built.err;
+		EXPECT_NE(access((work + "/" + library).c_str(), F_OK), 0);
+	}
+	// Nothing installed.
+	EXPECT_NE(access((prefix + "/lib32").c_str(), F_OK), 0);
+	EXPECT_NE(access((prefix + "/lib64").c_str(), F_OK), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kit, EntryMistakeTest, ::testing::ValuesIn(entry_mistakes),
+			 [](const ::testing::TestParamInfo<EntryMistake> &row) {
+				 return std::string(row.param.name);
+			 });
+
+// What zelk_add_runtime refuses, or warns of, when the project is
+// configured: the calls (with ${source} a runtime's source), and every
+// message CMake printed.
+struct ConfigureCase {
+	const char *name;
+	const char *calls;
+	bool other_prefix;  // CMAKE_INSTALL_PREFIX is not zelk's
+	bool fails;
+	// The messages, with <prefix> for zelk's prefix, <other> for the other
+	// one and <build> for the build directory.
+	std::vector<std::pair<std::string, std::string>> messages;
+};
+
+const ConfigureCase configure_cases[] = {
+    {"UnknownArgument", "zelk_add_runtime(runtime64 SHARED PROCESSOR x86_64 SOURCES ${source})", false,
+     true, {{"CMake Error", "zelk_add_runtime(runtime64): unknown arguments SHARED"}}},
+    {"MisspelledProcessor", "zelk_add_runtime(runtime64 PROCESSOR x86-64 SOURCES ${source})", false,
+     true, {{"CMake Error", "zelk_add_runtime(runtime64): PROCESSOR must be i386 or x86_64"}}},
+    {"NoProcessor", "zelk_add_runtime(runtime32 SOURCES ${source})", false, true,
+     {{"CMake Error", "zelk_add_runtime(runtime32): PROCESSOR must be i386 or x86_64"}}},
+    {"NoSources", "zelk_add_runtime(runtime32 PROCESSOR i386)", false, true,
+     {{"CMake Error", "zelk_add_runtime(runtime32): no SOURCES"}}},
+    {"TwoInstalledX86_64",
+     "zelk_add_runtime(first PROCESSOR x86_64 SOURCES ${source})\n"
+     "zelk_add_runtime(second PROCESSOR x86_64 SOURCES ${source})",
+     false, true,
+     {{"CMake Error", "zelk_add_runtime(second): first installs the x86_64 runtime already, and a "
+		      "prefix holds one per processor: give second NO_INSTALL, or build it in a "
+		      "project of its own"}}},
+    {"TwoInstalledI386InDirectoriesOfTheirOwn",
+     "zelk_add_runtime(first PROCESSOR i386 SOURCES ${source})\n"
+     "zelk_add_runtime(second PROCESSOR i386 SOURCES ${source})\n"
+     "set_target_properties(second PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/b)",
+     false, true,
+     {{"CMake Error", "zelk_add_runtime(second): first installs the i386 runtime already, and a "
+		      "prefix holds one per processor: give second NO_INSTALL, or build it in a "
+		      "project of its own"}}},
+    {"TwoBuildingOneFile",
+     "zelk_add_runtime(first PROCESSOR i386 SOURCES ${source})\n"
+     "zelk_add_runtime(second PROCESSOR i386 NO_INSTALL SOURCES ${source})",
+     false, true,
+     {{"CMake Error", "zelk_add_runtime(second): first builds <build>/i386-unix/ruvex.so already: "
+		      "give one of them a LIBRARY_OUTPUT_DIRECTORY of its own"}}},
+    {"OneInstalledOneApart",
+     "zelk_add_runtime(first PROCESSOR x86_64 SOURCES ${source})\n"
+     "zelk_add_runtime(second PROCESSOR x86_64 NO_INSTALL SOURCES ${source})\n"
+     "set_target_properties(second PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/b)\n"
+     "zelk_add_runtime(third PROCESSOR i386 SOURCES ${source})",
+     false, false, {}},
+    {"OtherInstallPrefix",
+     "zelk_add_runtime(runtime64 PROCESSOR x86_64 SOURCES ${source})\n"
+     "zelk_add_runtime(runtime32 PROCESSOR i386 SOURCES ${source})",
+     true, false,
+     {{"CMake Warning", "zelk_add_runtime(runtime64): CMAKE_INSTALL_PREFIX is <other>, but zelk is "
+			"installed in <prefix>, and its loaders do not look in <other>: configure with "
+			"-DCMAKE_INSTALL_PREFIX=<prefix>"}}},
+    {"OtherInstallPrefixNothingInstalled",
+     "zelk_add_runtime(runtime64 PROCESSOR x86_64 NO_INSTALL SOURCES ${source})", true, false, {}},
+};
+
+void PrintTo(const ConfigureCase &row, std::ostream *os)
+{
+	*os << row.name;
+}
+
+std::string replaced(std::string text, const std::string &from, const std::string &to)
+{
+	for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+		text.replace(at, from.size(), to);
+	return text;
+}
+
+class ConfigureCaseTest : public KitTest, public ::testing::WithParamInterface<ConfigureCase> {};
+
+TEST_P(ConfigureCaseTest, SaysWhatIsWrongAndTheFix)
+{
+	const ConfigureCase &row = GetParam();
+	std::string build = work + "/build";
+	std::string other = work + "/other prefix";
+	Outcome configured = configure("configure_cases", build,
+				       {std::string("-DCALLS=") + row.calls,
+					"-DCMAKE_INSTALL_PREFIX=" + (row.other_prefix ? other : prefix)});
+	EXPECT_EQ(configured.status, row.fails ? 1 : 0) << configured.out << configured.err;
+	Messages expected;
+	for (const auto &[kind, text] : row.messages)
+		expected.emplace_back(kind, replaced(replaced(replaced(text, "<prefix>", prefix), "<other>", other),
+						     "<build>", build));
+	EXPECT_EQ(cmake_messages(configured.err), expected) << configured.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kit, ConfigureCaseTest, ::testing::ValuesIn(configure_cases),
+			 [](const ::testing::TestParamInfo<ConfigureCase> &row) {
+				 return std::string(row.param.name);
+			 });
 
 }  // namespace

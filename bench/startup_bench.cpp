@@ -13,7 +13,7 @@
 //   - a shell script that execs the floor, as people write instead.
 // Then, where the CPython sample runtime was built, zelk64 and the floor
 // starting that real runtime (the interpreter running "pass"), to show the
-// loader's cost inside a real start; these starts take some 10 ms, so they
+// loader's cost inside a real start; these starts take some 15 ms, so they
 // get a tenth of the rounds.
 // Each processor's programs are timed in a block of their own, in a new
 // random order every round, so that neither the other processor's programs

@@ -41,7 +41,7 @@ endfunction()
 # zelk_target_hardening(<target>): the usual protections of a Debian binary,
 # with full RELRO: imports are bound at start (-z now), so the global offset
 # table is read-only for the rest of the process.  The benchmark measured
-# that at under 0.5 % of a start's wall and CPU time (see the README).
+# that at under 0.5 % of a start's wall and CPU time (see bench/README.md).
 function(zelk_target_hardening target)
   # After CXXFLAGS, and undefined first so that another level from there
   # neither wins nor warns.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -163,18 +164,101 @@ TEST_P(InstallTest, InstalledTraceToolTracesTheInstalledLoader)
 		  lines.end());
 }
 
+// Every page in man/, whatever pages there are.
+std::vector<std::string> manual_pages()
+{
+	std::vector<std::string> pages;
+	std::istringstream text(command_output("cd '" ZELK_MANUAL_DIR "' && ls | grep -E '\\.[1-8]$'"));
+	for (std::string line; std::getline(text, line);)
+		pages.push_back(ZELK_MANUAL_DIR "/" + line);
+	return pages;
+}
+
+Outcome run_tool(const std::string &program, std::vector<std::string> argv)
+{
+	Launch launch;
+	launch.program = program;
+	launch.argv = std::move(argv);
+	launch.env = {"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8", "MANWIDTH=80"};
+	return run(launch);
+}
+
+// Every page renders without a warning: groff at its strictest, and man as
+// lintian runs it on a package's pages.
 TEST(ManualPage, RendersWithoutWarnings)
 {
-	for (const char *page : {ZELK_MANUAL_DIR "/zelk.1", ZELK_MANUAL_DIR "/zelk-trace.1"}) {
+	std::vector<std::string> pages = manual_pages();
+	ASSERT_GE(pages.size(), 2u);
+	for (const std::string &page : pages) {
 		SCOPED_TRACE(page);
-		Launch launch;
-		launch.program = ZELK_GROFF;
-		launch.argv = {"groff", "-ww", "-man", "-Tutf8", "-z", page};
-		launch.env = {"PATH=/usr/bin:/bin"};
-		Outcome outcome = run(launch);
+		Outcome groff = run_tool(ZELK_GROFF, {"groff", "-ww", "-man", "-Tutf8", "-z", page});
+		EXPECT_EQ(groff.status, 0);
+		EXPECT_EQ(groff.err, "");
+		if (std::string(ZELK_MAN).empty())
+			continue;
+		Outcome man = run_tool(ZELK_MAN, {"man", "--warnings", "-E", "UTF-8", "-l", "-Tutf8", "-Z", page});
+		EXPECT_EQ(man.status, 0);
+		EXPECT_EQ(man.err, "");
+	}
+	if (std::string(ZELK_MAN).empty())
+		GTEST_SKIP() << "man is not installed (Debian package man-db): groff alone was run";
+}
+
+// lexgrog, which builds the whatis index and lintian's check of the NAME
+// section, reads each page's names and description.
+TEST(ManualPage, NameSectionsReadAsWhatisEntries)
+{
+	if (std::string(ZELK_LEXGROG).empty())
+		GTEST_SKIP() << "lexgrog is not installed (Debian package man-db)";
+	const std::map<std::string, std::string> known = {
+	    {"zelk.1", ": \"zelk - start the ruvex runtime\"\n: \"zelk64 - start the ruvex runtime\"\n"},
+	    {"zelk-trace.1",
+	     ": \"zelk-trace - show every step of a zelk loader's search for its runtime\"\n"}};
+	for (const std::string &page : manual_pages()) {
+		SCOPED_TRACE(page);
+		Outcome outcome = run_tool(ZELK_LEXGROG, {"lexgrog", page});
 		EXPECT_EQ(outcome.status, 0);
 		EXPECT_EQ(outcome.err, "");
+		std::string name = page.substr(page.rfind('/') + 1);
+		auto entry = known.find(name);
+		if (entry == known.end()) {
+			EXPECT_EQ(outcome.out.rfind(page + ": \"", 0), 0u) << outcome.out;
+			continue;
+		}
+		std::string want;
+		for (size_t at = 0; at < entry->second.size();) {
+			size_t end = entry->second.find('\n', at) + 1;
+			want += page + entry->second.substr(at, end - at);
+			at = end;
+		}
+		EXPECT_EQ(outcome.out, want);
 	}
+}
+
+// Once installed, man answers each program's name with its page: zelk64
+// with zelk's, rendered the same.
+TEST(ManualPage, InstalledPagesAnswerEachProgramsName)
+{
+	if (std::string(ZELK_MAN).empty())
+		GTEST_SKIP() << "man is not installed (Debian package man-db)";
+	std::string stage = make_temp_dir();
+	stage_install(stage, "/usr");
+	std::string mandir = stage + "/usr/share/man";
+	std::string built = ZELK_BUILD_DIR "/man/";
+	for (const auto &[name, page] : std::vector<std::pair<std::string, std::string>>{
+		 {"zelk", "zelk.1.gz"}, {"zelk64", "zelk.1.gz"}, {"zelk-trace", "zelk-trace.1.gz"}}) {
+		SCOPED_TRACE(name);
+		Outcome where = run_tool(ZELK_MAN, {"man", "-M", mandir, "-w", name});
+		EXPECT_EQ(where.status, 0);
+		EXPECT_EQ(where.out, mandir + "/man1/" + (name == "zelk64" ? "zelk.1.gz" : page) + "\n");
+		Outcome installed = run_tool(ZELK_MAN, {"man", "-M", mandir, name});
+		Outcome source = run_tool(ZELK_MAN, {"man", "-l", built + page});
+		EXPECT_EQ(installed.status, 0);
+		EXPECT_EQ(installed.err, "");
+		EXPECT_NE(installed.out, "");
+		EXPECT_EQ(installed.out, source.out);
+	}
+	remove_tree(stage);
 }
 
 const char MAINTAINER[] = "Ann Example <ann@example.org>";

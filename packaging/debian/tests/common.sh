@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
 # Shared by the tests of the installed packages (sourced, not run): both
 # loaders' names and places, a runtime built for either, and exact checks.
+# shellcheck disable=SC2034 # what it sets is for the tests that source it
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)

@@ -162,8 +162,11 @@ TEST_P(TraceRefusalTest, LoaderIsFoundOnPathAsExecvpFindsIt)
 	char default_path[256] = "";
 	confstr(_CS_PATH, default_path, sizeof default_path);
 	std::vector<std::string> defaults;
-	for (const char *dir = default_path; *dir != '\0'; dir += strcspn(dir, ":") + (dir[strcspn(dir, ":")] != '\0'))
-		defaults.emplace_back(dir, strcspn(dir, ":"));
+	for (std::string rest = default_path; !rest.empty();) {
+		size_t colon = rest.find(':');
+		defaults.push_back(rest.substr(0, colon));
+		rest = colon == std::string::npos ? "" : rest.substr(colon + 1);
+	}
 	ASSERT_FALSE(defaults.empty()) << "confstr(_CS_PATH) gave nothing";
 	std::string every = at("every-default"), last = at("last-default");
 	place_system_root(every, defaults);

@@ -2,6 +2,7 @@
 // The loader under memcheck, under failing allocations and in hostile
 // environments: it must give the right library, or one line and status 1.
 
+#include <dirent.h>
 #include <stdlib.h>
 #include <string.h>
 #include <limits.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <stdexcept>
 
 #include "loader_test.h"
 
@@ -67,72 +69,91 @@ TEST_P(ReliabilityTest, MemcheckFindsNothingOnAnyPath)
 	}
 }
 
-// A loader right in a directory of the real file system that is shorter
-// than "/loader", under memcheck: telling a build tree from an installed
-// layout must read nothing outside the path.  Its installed-layout
-// candidate is the system's own (/lib64/zelk/...), which the package and a
-// runtime may fill: where that directory exists, the loader runs with an
-// empty one over it.
+// A root of this test's own for a loader at its top: the system's
+// directories bound in, except /lib32 and /lib64, which are made afresh with
+// links to what the system's hold but never a "zelk" (the installed layout's
+// place, which a package and a runtime may fill or empty at any moment),
+// and /tmp, which is the root's own.  Returns the bind mounts.
+std::vector<std::pair<std::string, std::string>> make_root_without_zelk(const std::string &new_root)
+{
+	std::vector<std::pair<std::string, std::string>> binds;
+	make_dirs(new_root + "/proc");
+	make_dirs(new_root + "/tmp");
+	chmod((new_root + "/tmp").c_str(), 01777);
+	DIR *top = opendir("/");
+	if (top == nullptr)
+		throw std::runtime_error(std::string("opendir /: ") + strerror(errno));
+	while (struct dirent *entry = readdir(top)) {
+		std::string name = entry->d_name, host = "/" + name, here = new_root + "/" + name;
+		struct stat st;
+		if (name == "." || name == ".." || name == "proc" || name == "tmp" ||
+		    lstat(host.c_str(), &st) != 0)
+			continue;
+		if (name == "lib32" || name == "lib64") {
+			make_dirs(here);
+			DIR *dir = opendir(host.c_str());
+			while (struct dirent *inner = dir != nullptr ? readdir(dir) : nullptr) {
+				std::string item = inner->d_name;
+				char *real = realpath((host + "/" + item).c_str(), nullptr);
+				if (item != "." && item != ".." && item != "zelk" && real != nullptr)
+					make_symlink(real, here + "/" + item);
+				free(real);
+			}
+			if (dir != nullptr)
+				closedir(dir);
+		} else if (S_ISLNK(st.st_mode)) {
+			char target[PATH_MAX];
+			ssize_t n = readlink(host.c_str(), target, sizeof target - 1);
+			if (n > 0)
+				make_symlink(std::string(target, static_cast<size_t>(n)), here);
+		} else if (S_ISDIR(st.st_mode)) {
+			make_dirs(here);
+			binds.emplace_back(host, here);
+		}
+	}
+	closedir(top);
+	for (const char *dir : {"/lib32", "/lib64"})
+		make_dirs(new_root + dir);
+	return binds;
+}
+
+// A loader right in a directory shorter than "/loader", under memcheck:
+// telling a build tree from an installed layout must read nothing outside
+// the path.  Its installed-layout candidate lies at the top of the file
+// system (/lib64/zelk/...), so it runs in a root of the test's own, where
+// that place is empty whatever the system holds.
 TEST_P(ReliabilityTest, MemcheckWithADirectoryShorterThanTheBuildTreeMark)
 {
-	std::string short_dir;
-	for (const char *dir : {"/tmp", "/run", "/"}) {
-		char *real = realpath(dir, nullptr);
-		if (real != nullptr && strlen(real) < strlen("/loader") && access(real, W_OK | X_OK) == 0)
-			short_dir = real;
-		free(real);
-		if (!short_dir.empty())
-			break;
-	}
-	if (short_dir.empty())
-		GTEST_SKIP() << "no writable directory shorter than /loader: tried /tmp, /run and /";
-	std::string pattern = (short_dir == "/" ? "" : short_dir) + "/zelk-short.XXXXXX";
-	std::vector<char> name(pattern.begin(), pattern.end());
-	name.push_back('\0');
-	int fd = mkstemp(name.data());
-	ASSERT_GE(fd, 0) << pattern << ": " << strerror(errno);
-	close(fd);
-	struct Unlink {
-		std::string path;
-		~Unlink() { unlink(path.c_str()); }
-	} loader{name.data()};
-	copy_file(build().loader, loader.path);
-	place(build().report_entry, "path/ruvex.so");
+	std::string new_root = at("root");
+	std::vector<std::pair<std::string, std::string>> binds = make_root_without_zelk(new_root);
+	const std::string loader = std::string("/t/") + build().name;
+	copy_file(build().loader, new_root + loader);
+	copy_file(build().report_entry, new_root + "/path/ruvex.so");
+	copy_file(build().dlerror_of, new_root + "/t/dlerror_of");
 
 	Launch launch;
-	launch.program = loader.path;
-	launch.argv = {loader.path};
-	launch.cwd = root;
-	std::string relative = install_relative_path(build());
-	std::string system_dir = (short_dir == "/" ? "" : short_dir) + "/" +
-				 relative.substr(0, relative.find('/', strlen("../lib64/")));
-	char *real_system_dir = realpath(system_dir.c_str(), nullptr);
-	if (real_system_dir != nullptr) {
-		make_dirs(at("empty"));
-		launch.bind_mounts = {{at("empty"), real_system_dir}};
-		free(real_system_dir);
-	}
-	launch.env = {"ZELKDLLPATH=" + at("path")};
+	launch.program = loader;
+	launch.argv = {loader};
+	launch.new_root = new_root;
+	launch.bind_mounts = binds;
+	launch.env = {"ZELKDLLPATH=/path"};
 	Outcome found = run(under_memcheck(launch));
 	if (found.skipped)
-		GTEST_SKIP() << system_dir << " exists and " << found.skip_reason;
-	EXPECT_EQ(loaded_library(found), at("path/ruvex.so"));
+		GTEST_SKIP() << found.skip_reason;
+	EXPECT_EQ(loaded_library(found), "/path/ruvex.so");
 
 	launch.env.clear();
 	Outcome none = run(under_memcheck(launch));
 	EXPECT_EQ(none.status, 1);
-	std::string candidate = (short_dir == "/" ? "" : short_dir) + "/" + relative;
-	if (launch.bind_mounts.empty()) {
-		EXPECT_EQ(none.err, load_failure(candidate));
-	} else {
-		// The dynamic linker's reason, as it gives it for the same file
-		// under the empty directory, named as the loader named it.
-		std::string hidden = at("empty") + relative.substr(relative.find('/', strlen("../lib64/")));
-		std::string reason = dlerror_text(build().dlerror_of, "now", hidden, root);
-		ASSERT_EQ(reason.rfind(hidden, 0), 0u) << reason;
-		EXPECT_EQ(none.err, "zelk: could not load ruvex.so: " + candidate +
-					    reason.substr(hidden.size()) + "\n");
-	}
+	// The dynamic linker's reason, as it gives it in the same root.
+	const std::string candidate = "/t/" + install_relative_path(build());
+	Launch reason = launch;
+	reason.program = "/t/dlerror_of";
+	reason.argv = {"dlerror_of", "now", candidate};
+	Outcome said = run(reason);
+	ASSERT_EQ(said.status, 0) << said.err;
+	EXPECT_EQ(none.err, "zelk: could not load ruvex.so: " + said.out + "\n");
+	EXPECT_EQ(said.out, candidate + ": cannot open shared object file: No such file or directory");
 }
 
 // Each place where the search allocates, failing: that candidate counts as

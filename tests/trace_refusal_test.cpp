@@ -69,6 +69,31 @@ protected:
 		return loader;
 	}
 
+	// A root for a chroot holding zelk-trace (as /trace/bin/zelk-trace),
+	// what it and this build's loader need to run, and in each of dirs a
+	// copy of the loader whose location opens the reporting runtime.
+	void place_system_root(const std::string &new_root, const std::vector<std::string> &dirs)
+	{
+		std::string tool = place_trace_tool();
+		copy_file(tool, new_root + "/trace/bin/zelk-trace");
+		for (int bits : {32, 64})
+			copy_file(build_for(bits).trace_library, new_root + "/trace/lib/zelk-trace/" +
+									 (bits == 32 ? "i386" : "x86_64") + "/zelk-trace.so");
+		install_runtime_of(tool, new_root);
+		install_runtime_of(build().loader, new_root);
+		for (const std::string &dir : dirs) {
+			copy_file(build().loader, new_root + dir + "/" + build().name);
+			// dir/.. is dir's parent: no link lies on the way.
+			std::string parent = dir.substr(0, dir.rfind('/'));
+			copy_file(build().report_entry, new_root + parent + install_relative_path(build()).substr(2));
+		}
+	}
+	// The library a loader in dir opens at its location, as it names it.
+	std::string location_of(const std::string &dir) const
+	{
+		return dir + "/" + install_relative_path(build());
+	}
+
 	static Launch with_tool(Launch launch, const std::string &tool, std::vector<std::string> args)
 	{
 		launch.program = tool;
@@ -130,23 +155,22 @@ TEST_P(TraceRefusalTest, LoaderIsFoundOnPathAsExecvpFindsIt)
 	copy_file(build().loader, at("plain/" + name));
 	chmod(at("plain/" + name).c_str(), 0644);
 	make_dirs(at("empty"));
-	// With no PATH, the system's default: its first directory is replaced
-	// by one of this test's.
+	// With no PATH, the system's default, in roots of this test's own, so
+	// that the default's directories hold this test's loaders and nothing
+	// of the system's: one with the loader in each of them, where the first
+	// wins, and one with it only in the last.
 	char default_path[256] = "";
 	confstr(_CS_PATH, default_path, sizeof default_path);
-	std::string first_default(default_path, strcspn(default_path, ":"));
-	place(build().report_entry, "sys/ruvex.so");
-	copy_file(build().loader, at("sys/bin/" + name));
-	// Its location there is the system's, which may hold a runtime.
-	std::string in_sys = at("sys/ruvex.so");
-	char *real_default = realpath(first_default.c_str(), nullptr);
-	if (real_default != nullptr) {
-		std::string system_location = std::string(real_default) + "/" + install_relative_path(build());
-		if (access(system_location.c_str(), F_OK) == 0)
-			in_sys = system_location;
+	std::vector<std::string> defaults;
+	for (std::string rest = default_path; !rest.empty();) {
+		size_t colon = rest.find(':');
+		defaults.push_back(rest.substr(0, colon));
+		rest = colon == std::string::npos ? "" : rest.substr(colon + 1);
 	}
-	free(real_default);
-
+	ASSERT_FALSE(defaults.empty()) << "confstr(_CS_PATH) gave nothing";
+	std::string every = at("every-default"), last = at("last-default");
+	place_system_root(every, defaults);
+	place_system_root(last, {defaults.back()});
 	struct Case {
 		const char *what;
 		std::string path;          // PATH's value, or "<unset>"
@@ -154,6 +178,7 @@ TEST_P(TraceRefusalTest, LoaderIsFoundOnPathAsExecvpFindsIt)
 		std::string found;         // as the tool must name it, or "" if refused
 		std::string expected;      // the plain start's library, or the refusal line
 		std::string cwd;
+		std::string new_root = "";  // the root it starts in, or "" for the real one
 	};
 	std::vector<Case> cases = {
 	    {"an empty element, the current directory", at("empty") + "::" + at("bin"), {name}, name,
@@ -167,8 +192,10 @@ TEST_P(TraceRefusalTest, LoaderIsFoundOnPathAsExecvpFindsIt)
 	     at("links/" + name), in_real, root},
 	    {"-- before the name", at("bin"), {"--", name}, at("bin/" + name), in_bin, root},
 	    {"a lone -, a name and not an option", at("bin"), {"-"}, at("bin/-"), in_bin, root},
-	    {"no PATH: the system's default", "<unset>", {name}, first_default + "/" + name, in_sys,
-	     root},
+	    {"no PATH: the default's first directory", "<unset>", {name}, defaults.front() + "/" + name,
+	     location_of(defaults.front()), "/", every},
+	    {"no PATH: the default's last directory", "<unset>", {name}, defaults.back() + "/" + name,
+	     location_of(defaults.back()), "/", last},
 	    {"not on PATH", at("empty") + ":" + at("real"), {"zelk-no-such"}, "",
 	     "zelk-trace: zelk-no-such: not found on PATH", root},
 	    {"only a directory and a plain file of that name", at("dir") + ":" + at("plain"), {name},
@@ -183,13 +210,13 @@ TEST_P(TraceRefusalTest, LoaderIsFoundOnPathAsExecvpFindsIt)
 		plain.cwd = c.cwd;
 		if (c.path != "<unset>")
 			plain.env.push_back("PATH=" + c.path);
-		else
-			plain.bind_mounts = {{at("sys/bin"), first_default}};
-		// Read only where the location does not open, as for the default.
-		plain.env.push_back("ZELKDLLPATH=" + at("sys"));
-		std::vector<std::string> args = {"-o", trace};
+		plain.new_root = c.new_root;
+		// Inside a root of its own, the tool and its trace are that root's.
+		std::string tool_there = c.new_root.empty() ? tool : "/trace/bin/zelk-trace";
+		std::string trace_there = c.new_root.empty() ? trace : "/trace.txt";
+		std::vector<std::string> args = {"-o", trace_there};
 		args.insert(args.end(), c.args.begin(), c.args.end());
-		Launch traced = with_tool(plain, tool, args);
+		Launch traced = with_tool(plain, tool_there, args);
 		if (c.found.empty()) {
 			expect_refused(run(traced), c.expected);
 			continue;
@@ -197,14 +224,14 @@ TEST_P(TraceRefusalTest, LoaderIsFoundOnPathAsExecvpFindsIt)
 		plain.program = c.found;
 		plain.argv = {c.args.back(), "x"};
 		traced.argv.push_back("x");
-		if (!plain.bind_mounts.empty()) {
+		if (!c.new_root.empty()) {
 			Outcome probe = run(plain);
 			if (probe.skipped) {
 				skipped += std::string(" ") + c.what + ": " + probe.skip_reason + ";";
 				continue;
 			}
 		}
-		Outcome without = expect_as_plain(plain, traced, trace, c.expected, c.found);
+		Outcome without = expect_as_plain(plain, traced, c.new_root + trace_there, c.expected, c.found);
 		EXPECT_EQ(report_values(parse_report(without.out), "arg"),
 			  (std::vector<std::string>{c.args.back(), "x"}));
 	}

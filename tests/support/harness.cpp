@@ -478,7 +478,7 @@ std::string command_output(const std::string &command)
 
 std::string install_runtime_of(const std::string &program, const std::string &new_root)
 {
-	std::string libc_dir;
+	std::string libc_dir, interpreter;
 	std::istringstream text(command_output("ldd '" + program + "'"));
 	for (std::string line; std::getline(text, line);) {
 		std::istringstream words(line);
@@ -489,10 +489,15 @@ std::string install_runtime_of(const std::string &program, const std::string &ne
 			libc_dir = parent_of(target);
 		} else if (first[0] == '/') {
 			copy_file(first, new_root + first);  // the dynamic linker
+			interpreter = first;
 		}
 	}
 	if (libc_dir.empty())
 		throw std::runtime_error("no libc.so.6 in ldd " + program);
+	// Beside libc too, where a second namespace (an audit library's)
+	// looks for it by name.
+	if (!interpreter.empty())
+		copy_file(interpreter, new_root + libc_dir + interpreter.substr(interpreter.rfind('/')));
 	make_dirs(new_root + "/proc");
 	return libc_dir;
 }

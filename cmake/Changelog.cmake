@@ -11,7 +11,7 @@
 # Debian changelog, each entry one stanza signed by the package's
 # maintainer and dated from the entry, so that the result depends on
 # nothing but its inputs.  Used by cpack (PackageSettings.cmake,
-# PackageChangelog.cmake) and by scripts/debian-package (DebianRecipe.cmake).
+# PackageFiles.cmake) and by scripts/debian-package (DebianRecipe.cmake).
 
 # Days since 1970-01-01 of a civil date (the proleptic Gregorian calendar).
 function(zelk_days_since_epoch out year month day)

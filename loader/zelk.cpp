@@ -233,6 +233,9 @@ static void *find_runtime_library(void)
 		why = NOTHING_TRIED;
 	// Should standard error be gone, the exit status still tells.
 	(void)fprintf(stderr, "zelk: could not load ruvex.so: %s\n", why);
+	// Only this way out lets go of the thread, after the line and before
+	// the exit handlers: a tool preloaded into the loader tells a failed
+	// search from a missing entry by it, without reading standard error.
 	pthread_detach(pthread_self());
 	exit(1);
 }

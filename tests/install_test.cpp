@@ -57,7 +57,8 @@ using InstallTest = LoaderTest;
 ZELK_FOR_BOTH_BUILDS(InstallTest);
 
 // The install holds the loaders and zelk-trace with its tracing libraries,
-// the manual pages, the copyright and the runtime authors' kit; nothing a
+// the manual pages, the copyright and the runtime authors' kit with its
+// manual and examples; nothing a
 // runtime's package would own, and no debug symbols apart.  The programs are installed as built,
 // with their debug information, for a distribution's tools to split off;
 // with --strip, stripped of it, with the same build IDs.
@@ -83,10 +84,18 @@ TEST_P(InstallTest, InstallPutsOnlyTheProgramsTheManualPagesTheCopyrightAndTheKi
 					      "opt/zelk/lib/zelk-trace/x86_64/",
 					      "opt/zelk/lib/zelk-trace/x86_64/zelk-trace.so", "opt/zelk/share/",
 					      "opt/zelk/share/doc/", "opt/zelk/share/doc/zelk/",
-					      "opt/zelk/share/doc/zelk/copyright", "opt/zelk/share/man/",
+					      "opt/zelk/share/doc/zelk/copyright",
+					      "opt/zelk/share/doc/zelk-dev/",
+					      "opt/zelk/share/doc/zelk-dev/examples/",
+					      "opt/zelk/share/doc/zelk-dev/examples/ruvex-runtime.lintian-overrides",
+					      "opt/zelk/share/doc/zelk-dev/examples/ruvex_python.cpp",
+					      "opt/zelk/share/doc/zelk-dev/examples/ruvex_sample.cpp",
+					      "opt/zelk/share/man/",
 					      "opt/zelk/share/man/man1/", "opt/zelk/share/man/man1/zelk-trace.1.gz",
 					      "opt/zelk/share/man/man1/zelk.1.gz",
-					      "opt/zelk/share/man/man1/zelk64.1.gz@"}));
+					      "opt/zelk/share/man/man1/zelk64.1.gz@",
+					      "opt/zelk/share/man/man7/",
+					      "opt/zelk/share/man/man7/zelk-runtime.7.gz"}));
 		std::string prefix = stage + "/opt/zelk/";
 		std::string loader = prefix + "bin/" + build().name;
 		EXPECT_EQ(access(loader.c_str(), X_OK), 0);
@@ -94,6 +103,14 @@ TEST_P(InstallTest, InstallPutsOnlyTheProgramsTheManualPagesTheCopyrightAndTheKi
 		ASSERT_GT(readlink((prefix + "share/man/man1/zelk64.1.gz").c_str(), target,
 				   sizeof target - 1), 0);
 		EXPECT_STREQ(target, "zelk.1.gz");
+		// The manual pages and examples are the sources' very bytes.
+		EXPECT_EQ(command_output("zcat '" + prefix + "share/man/man7/zelk-runtime.7.gz'"),
+			  read_file(ZELK_MANUAL_DIR "/zelk-runtime.7"));
+		for (const char *example : {"ruvex_sample.cpp", "ruvex_python.cpp",
+					    "ruvex-runtime.lintian-overrides"})
+			EXPECT_EQ(read_file(prefix + "share/doc/zelk-dev/examples/" + example),
+				  read_file(std::string(ZELK_SAMPLE_DIR "/") + example))
+			    << example;
 		// zelk.pc names the prefix the files are for, not where they
 		// were staged.
 		std::vector<std::string> pc = read_lines(prefix + "share/pkgconfig/zelk.pc");
@@ -162,7 +179,8 @@ TEST_P(InstallTest, InstalledTraceToolTracesTheInstalledLoader)
 
 TEST(ManualPage, RendersWithoutWarnings)
 {
-	for (const char *page : {ZELK_MANUAL_DIR "/zelk.1", ZELK_MANUAL_DIR "/zelk-trace.1"}) {
+	for (const char *page : {ZELK_MANUAL_DIR "/zelk.1", ZELK_MANUAL_DIR "/zelk-trace.1",
+				 ZELK_MANUAL_DIR "/zelk-runtime.7"}) {
 		SCOPED_TRACE(page);
 		Launch launch;
 		launch.program = ZELK_GROFF;
@@ -170,6 +188,37 @@ TEST(ManualPage, RendersWithoutWarnings)
 		launch.env = {"PATH=/usr/bin:/bin"};
 		Outcome outcome = run(launch);
 		EXPECT_EQ(outcome.status, 0);
+		EXPECT_EQ(outcome.err, "");
+	}
+}
+
+// The NAME line of every page, as man-db's index (whatis, apropos) reads it.
+TEST(ManualPage, NameLinesAreIndexed)
+{
+	if (std::string(ZELK_LEXGROG).empty())
+		GTEST_SKIP() << "lexgrog is not installed (Debian package man-db)";
+	struct Case {
+		const char *page;
+		std::string said;
+	} cases[] = {
+	    {ZELK_MANUAL_DIR "/zelk.1", "zelk.1: \"zelk - start the ruvex runtime\"\n"
+					"zelk.1: \"zelk64 - start the ruvex runtime\"\n"},
+	    {ZELK_MANUAL_DIR "/zelk-trace.1",
+	     "zelk-trace.1: \"zelk-trace - show every step of a zelk loader's search for its runtime\"\n"},
+	    {ZELK_MANUAL_DIR "/zelk-runtime.7",
+	     "zelk-runtime.7: \"zelk-runtime - how to write, build and install a runtime library "
+	     "for the zelk loaders\"\n"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.page);
+		Launch launch;
+		launch.program = ZELK_LEXGROG;
+		launch.argv = {"lexgrog", std::string(c.page).substr(std::string(c.page).rfind('/') + 1)};
+		launch.env = {"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"};
+		launch.cwd = ZELK_MANUAL_DIR;
+		Outcome outcome = run(launch);
+		EXPECT_EQ(outcome.status, 0) << outcome.err;
+		EXPECT_EQ(outcome.out, c.said);
 		EXPECT_EQ(outcome.err, "");
 	}
 }
@@ -262,17 +311,21 @@ TEST_F(PackageTest, PackagesHoldTheLoadersAndApartTheirDebugSymbolsAndTheKit)
 	EXPECT_EQ(command_output("dpkg-deb -f '" + package(DEV_PACKAGE) +
 				 "' Package Version Architecture Depends Maintainer Section"),
 		  "Package: zelk-dev\nVersion: " ZELK_VERSION "\nArchitecture: all\n"
-		  "Depends: zelk (= " ZELK_VERSION ")\n"
+		  "Depends: zelk (>= " ZELK_VERSION "), zelk (<< " ZELK_VERSION ".1~)\n"
 		  "Maintainer: Ann Example <ann@example.org>\nSection: libdevel\n");
 	EXPECT_EQ(package_files(package(DEV_PACKAGE)), (std::vector<std::string>{
 			"- ./usr/include/zelk.h", "- ./usr/share/cmake/zelk/zelkConfig.cmake",
 			"- ./usr/share/cmake/zelk/zelkConfigVersion.cmake",
 			"- ./usr/share/cmake/zelk/zelkRuntime.cmake",
-			"- ./usr/share/lintian/overrides/zelk-dev", "- ./usr/share/pkgconfig/zelk.pc",
+			"- ./usr/share/doc/zelk-dev/changelog.gz", "- ./usr/share/doc/zelk-dev/copyright",
+			"- ./usr/share/doc/zelk-dev/examples/ruvex-runtime.lintian-overrides",
+			"- ./usr/share/doc/zelk-dev/examples/ruvex_python.cpp",
+			"- ./usr/share/doc/zelk-dev/examples/ruvex_sample.cpp",
+			"- ./usr/share/man/man7/zelk-runtime.7.gz", "- ./usr/share/pkgconfig/zelk.pc",
 			"d ./usr/", "d ./usr/include/", "d ./usr/share/", "d ./usr/share/cmake/",
-			"d ./usr/share/cmake/zelk/", "d ./usr/share/doc/", "d ./usr/share/lintian/",
-			"d ./usr/share/lintian/overrides/", "d ./usr/share/pkgconfig/",
-			"l ./usr/share/doc/zelk-dev"}));
+			"d ./usr/share/cmake/zelk/", "d ./usr/share/doc/", "d ./usr/share/doc/zelk-dev/",
+			"d ./usr/share/doc/zelk-dev/examples/", "d ./usr/share/man/",
+			"d ./usr/share/man/man7/", "d ./usr/share/pkgconfig/"}));
 
 	EXPECT_EQ(package_files(package(PACKAGE)), (std::vector<std::string>{
 			"- ./usr/bin/zelk", "- ./usr/bin/zelk-trace", "- ./usr/bin/zelk64",
@@ -454,7 +507,21 @@ TEST(DebianPackage, ADebianRevisionGivesAnInstallablePair)
 
 	std::string dev_package = dir + "/zelk-dev_" + version + "_all.deb";
 	EXPECT_EQ(command_output("dpkg-deb -f '" + dev_package + "' Package Version Depends"),
-		  "Package: zelk-dev\nVersion: " + version + "\nDepends: zelk (= " + version + ")\n");
+		  "Package: zelk-dev\nVersion: " + version + "\nDepends: zelk (>= " + version +
+		      "), zelk (<< " + version + ".1~)\n");
+	docs.clear();
+	for (const std::string &file : package_files(dev_package))
+		if (file.find("/doc/") != std::string::npos || file.find("/lintian/") != std::string::npos)
+			docs.push_back(file);
+	EXPECT_EQ(docs, (std::vector<std::string>{
+				"- ./usr/share/doc/zelk-dev/changelog.Debian.gz",
+				"- ./usr/share/doc/zelk-dev/changelog.gz", "- ./usr/share/doc/zelk-dev/copyright",
+				"- ./usr/share/doc/zelk-dev/examples/ruvex-runtime.lintian-overrides",
+				"- ./usr/share/doc/zelk-dev/examples/ruvex_python.cpp",
+				"- ./usr/share/doc/zelk-dev/examples/ruvex_sample.cpp",
+				"- ./usr/share/lintian/overrides/zelk-dev", "d ./usr/share/doc/",
+				"d ./usr/share/doc/zelk-dev/", "d ./usr/share/doc/zelk-dev/examples/",
+				"d ./usr/share/lintian/", "d ./usr/share/lintian/overrides/"}));
 	if (!std::string(ZELK_LINTIAN).empty()) {
 		EXPECT_EQ(lintian_says({package, debug_package, dev_package}), "");
 	}

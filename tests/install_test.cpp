@@ -470,6 +470,42 @@ TEST_F(PackageTest, LintianFindsNothing)
 	EXPECT_EQ(lintian_says({package(PACKAGE), package(DEBUG_PACKAGE), package(DEV_PACKAGE)}), "");
 }
 
+// The Depends of a package in the Debian recipe's control file, with
+// ${source:Version} as the given version and without the substitutions
+// debhelper makes.
+std::string recipe_depends(const std::string &name, const std::string &version)
+{
+	std::istringstream control(read_file(ZELK_DEBIAN_DIR "/control"));
+	std::string line, depends;
+	bool in_package = false, in_depends = false;
+	while (std::getline(control, line)) {
+		if (line.rfind("Package: ", 0) == 0)
+			in_package = line == "Package: " + name;
+		if (!in_package || line.rfind("#", 0) == 0)
+			continue;
+		if (line.rfind("Depends:", 0) == 0)
+			in_depends = true;
+		else if (line.empty() || line[0] != ' ')
+			in_depends = false;
+		if (in_depends)
+			depends += line.substr(line.rfind("Depends:", 0) == 0 ? 8 : 0);
+	}
+	std::vector<std::string> kept;
+	std::istringstream items(depends);
+	for (std::string item; std::getline(items, item, ',');) {
+		item = std::regex_replace(item, std::regex("^ +| +$"), "");
+		if (item.empty() || item.rfind("${misc:", 0) == 0)
+			continue;
+		for (size_t at; (at = item.find("${source:Version}")) != std::string::npos;)
+			item.replace(at, 17, version);
+		kept.push_back(item);
+	}
+	std::string joined;
+	for (const std::string &item : kept)
+		joined += (joined.empty() ? "" : ", ") + item;
+	return joined;
+}
+
 // With a Debian revision the pair is a distribution's package of this
 // release: VERSION-1 throughout, so that the debug package's dependency is
 // met; a Debian changelog named and versioned so, beside the upstream one;
@@ -509,6 +545,8 @@ TEST(DebianPackage, ADebianRevisionGivesAnInstallablePair)
 	EXPECT_EQ(command_output("dpkg-deb -f '" + dev_package + "' Package Version Depends"),
 		  "Package: zelk-dev\nVersion: " + version + "\nDepends: zelk (>= " + version +
 		      "), zelk (<< " + version + ".1~)\n");
+	// The Debian recipe's zelk-dev names the loaders just so.
+	EXPECT_EQ(recipe_depends("zelk-dev", version), "zelk (>= " + version + "), zelk (<< " + version + ".1~)");
 	docs.clear();
 	for (const std::string &file : package_files(dev_package))
 		if (file.find("/doc/") != std::string::npos || file.find("/lintian/") != std::string::npos)

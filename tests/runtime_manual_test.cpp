@@ -147,6 +147,14 @@ TEST_F(RuntimeManualTest, PlainCompilerLineBuildsStartsAndInstallsTheSample)
 	EXPECT_EQ(plain_report(built.out),
 		  sample_report("x86-64", {"zelk64", "one", "two"}, 10, dir, dir + "/x86_64-unix/ruvex.so"));
 
+	// The check the kit's zelk.pc names, where it names one.
+	Outcome check = tool({ZELK_PKG_CONFIG, "--variable=check_runtime", "zelk"});
+	if (check.out != "\n") {
+		Outcome checked = shell(example("plain check"), dir);
+		EXPECT_EQ(checked.status, 0) << checked.err;
+		EXPECT_EQ(checked.out + checked.err, "");
+	}
+
 	Outcome installed = shell(example("plain install"), dir);
 	EXPECT_EQ(installed.status, 0) << installed.err;
 	EXPECT_EQ(installed.out + installed.err, "");

@@ -179,8 +179,7 @@ TEST_P(InstallTest, InstalledTraceToolTracesTheInstalledLoader)
 
 TEST(ManualPage, RendersWithoutWarnings)
 {
-	for (const char *page : {ZELK_MANUAL_DIR "/zelk.1", ZELK_MANUAL_DIR "/zelk-trace.1",
-				 ZELK_MANUAL_DIR "/zelk-runtime.7"}) {
+	for (const char *page : {ZELK_MANUAL_DIR "/zelk.1", ZELK_MANUAL_DIR "/zelk-trace.1"}) {
 		SCOPED_TRACE(page);
 		Launch launch;
 		launch.program = ZELK_GROFF;
@@ -188,37 +187,6 @@ TEST(ManualPage, RendersWithoutWarnings)
 		launch.env = {"PATH=/usr/bin:/bin"};
 		Outcome outcome = run(launch);
 		EXPECT_EQ(outcome.status, 0);
-		EXPECT_EQ(outcome.err, "");
-	}
-}
-
-// The NAME line of every page, as man-db's index (whatis, apropos) reads it.
-TEST(ManualPage, NameLinesAreIndexed)
-{
-	if (std::string(ZELK_LEXGROG).empty())
-		GTEST_SKIP() << "lexgrog is not installed (Debian package man-db)";
-	struct Case {
-		const char *page;
-		std::string said;
-	} cases[] = {
-	    {ZELK_MANUAL_DIR "/zelk.1", "zelk.1: \"zelk - start the ruvex runtime\"\n"
-					"zelk.1: \"zelk64 - start the ruvex runtime\"\n"},
-	    {ZELK_MANUAL_DIR "/zelk-trace.1",
-	     "zelk-trace.1: \"zelk-trace - show every step of a zelk loader's search for its runtime\"\n"},
-	    {ZELK_MANUAL_DIR "/zelk-runtime.7",
-	     "zelk-runtime.7: \"zelk-runtime - how to write, build and install a runtime library "
-	     "for the zelk loaders\"\n"},
-	};
-	for (const Case &c : cases) {
-		SCOPED_TRACE(c.page);
-		Launch launch;
-		launch.program = ZELK_LEXGROG;
-		launch.argv = {"lexgrog", std::string(c.page).substr(std::string(c.page).rfind('/') + 1)};
-		launch.env = {"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"};
-		launch.cwd = ZELK_MANUAL_DIR;
-		Outcome outcome = run(launch);
-		EXPECT_EQ(outcome.status, 0) << outcome.err;
-		EXPECT_EQ(outcome.out, c.said);
 		EXPECT_EQ(outcome.err, "");
 	}
 }

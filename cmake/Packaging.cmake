@@ -33,7 +33,7 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libc6-i386 (>= 2.34)")
 # the loaders' build IDs.
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 # A third, zelk-dev, holds the kit for runtime authors: zelk.h, zelk.pc and
-# the CMake package.
+# the CMake package, with the runtime authors' manual and examples.
 set(CPACK_COMPONENTS_ALL loaders dbgsym dev)
 set(CPACK_DEBIAN_LOADERS_PACKAGE_NAME zelk)
 set(CPACK_DEBIAN_DBGSYM_PACKAGE_NAME zelk-dbgsym)
@@ -54,21 +54,19 @@ build IDs of the installed loaders.")
 set(CPACK_DEBIAN_DEV_DESCRIPTION "kit for building runtime libraries for zelk
 The header zelk.h, the pkg-config file zelk.pc and the CMake package zelk,
 which name where a runtime library for zelk and zelk64 is installed and
-build one for either processor.")
-# The debug and kit packages' documentation is the loaders' own, which they
-# depend on.
+build one for either processor; the runtime authors' manual zelk-runtime(7)
+and sample runtimes as examples.")
+# The debug package's documentation is the loaders' own, which it depends
+# on.  The kit's holds its examples, so it is a directory of its own, with
+# the copyright and (PackageFiles.cmake) the changelog.
 file(CREATE_LINK zelk "${CMAKE_CURRENT_BINARY_DIR}/zelk-dbgsym" SYMBOLIC)
 install(FILES "${CMAKE_CURRENT_BINARY_DIR}/zelk-dbgsym"
   DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc" COMPONENT dbgsym EXCLUDE_FROM_ALL)
-file(CREATE_LINK zelk "${CMAKE_CURRENT_BINARY_DIR}/zelk-dev" SYMBOLIC)
-install(FILES "${CMAKE_CURRENT_BINARY_DIR}/zelk-dev"
-  DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc" COMPONENT dev EXCLUDE_FROM_ALL)
 install(FILES "${PROJECT_SOURCE_DIR}/packaging/zelk-dbgsym.lintian-overrides"
   DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides" RENAME zelk-dbgsym
   COMPONENT dbgsym EXCLUDE_FROM_ALL)
-install(FILES "${PROJECT_SOURCE_DIR}/packaging/zelk-dev.lintian-overrides"
-  DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides" RENAME zelk-dev
-  COMPONENT dev EXCLUDE_FROM_ALL)
+install(FILES "${PROJECT_SOURCE_DIR}/packaging/copyright"
+  DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/zelk-dev" COMPONENT dev EXCLUDE_FROM_ALL)
 
 # Settled when the packages are made, not when the build is configured: the
 # maintainer (from the setting or the environment), the version the debug
@@ -78,8 +76,8 @@ install(FILES "${PROJECT_SOURCE_DIR}/packaging/zelk-dev.lintian-overrides"
 # and of the packages' members.
 set(CPACK_ZELK_MAINTAINER "${ZELK_PACKAGE_MAINTAINER}")
 set(CPACK_ZELK_CHANGELOG "${PROJECT_SOURCE_DIR}/CHANGELOG.md")
-set(CPACK_ZELK_DOCDIR "${CMAKE_INSTALL_DOCDIR}")
-set(CPACK_ZELK_LINTIAN_OVERRIDES "${PROJECT_SOURCE_DIR}/packaging/debian/zelk.lintian-overrides")
+set(CPACK_ZELK_DOCROOT "${CMAKE_INSTALL_DATAROOTDIR}/doc")
+set(CPACK_ZELK_LINTIAN_OVERRIDES_DIR "${PROJECT_SOURCE_DIR}/packaging/debian")
 set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_LIST_DIR}/PackageSettings.cmake")
 set(CPACK_INSTALL_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/PackageFiles.cmake")
 set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/PackagePermissions.cmake")

@@ -58,7 +58,8 @@ using InstallTest = LoaderTest;
 ZELK_FOR_BOTH_BUILDS(InstallTest);
 
 // The install holds the loaders and zelk-trace with its tracing libraries,
-// the manual pages, the copyright and the runtime authors' kit; nothing a
+// the manual pages, the copyright and the runtime authors' kit with its
+// manual and examples; nothing a
 // runtime's package would own, and no debug symbols apart.  The programs are installed as built,
 // with their debug information, for a distribution's tools to split off;
 // with --strip, stripped of it, with the same build IDs.
@@ -87,10 +88,18 @@ TEST_P(InstallTest, InstallPutsOnlyTheProgramsTheManualPagesTheCopyrightAndTheKi
 					      "opt/zelk/lib/zelk-trace/x86_64/",
 					      "opt/zelk/lib/zelk-trace/x86_64/zelk-trace.so", "opt/zelk/share/",
 					      "opt/zelk/share/doc/", "opt/zelk/share/doc/zelk/",
-					      "opt/zelk/share/doc/zelk/copyright", "opt/zelk/share/man/",
+					      "opt/zelk/share/doc/zelk/copyright",
+					      "opt/zelk/share/doc/zelk-dev/",
+					      "opt/zelk/share/doc/zelk-dev/examples/",
+					      "opt/zelk/share/doc/zelk-dev/examples/ruvex-runtime.lintian-overrides",
+					      "opt/zelk/share/doc/zelk-dev/examples/ruvex_python.cpp",
+					      "opt/zelk/share/doc/zelk-dev/examples/ruvex_sample.cpp",
+					      "opt/zelk/share/man/",
 					      "opt/zelk/share/man/man1/", "opt/zelk/share/man/man1/zelk-trace.1.gz",
 					      "opt/zelk/share/man/man1/zelk.1.gz",
-					      "opt/zelk/share/man/man1/zelk64.1.gz@"}));
+					      "opt/zelk/share/man/man1/zelk64.1.gz@",
+					      "opt/zelk/share/man/man7/",
+					      "opt/zelk/share/man/man7/zelk-runtime.7.gz"}));
 		std::string prefix = stage + "/opt/zelk/";
 		std::string loader = prefix + "bin/" + build().name;
 		EXPECT_EQ(access(loader.c_str(), X_OK), 0);
@@ -98,6 +107,14 @@ TEST_P(InstallTest, InstallPutsOnlyTheProgramsTheManualPagesTheCopyrightAndTheKi
 		ASSERT_GT(readlink((prefix + "share/man/man1/zelk64.1.gz").c_str(), target,
 				   sizeof target - 1), 0);
 		EXPECT_STREQ(target, "zelk.1.gz");
+		// The manual pages and examples are the sources' very bytes.
+		EXPECT_EQ(command_output("zcat '" + prefix + "share/man/man7/zelk-runtime.7.gz'"),
+			  read_file(ZELK_MANUAL_DIR "/zelk-runtime.7"));
+		for (const char *example : {"ruvex_sample.cpp", "ruvex_python.cpp",
+					    "ruvex-runtime.lintian-overrides"})
+			EXPECT_EQ(read_file(prefix + "share/doc/zelk-dev/examples/" + example),
+				  read_file(std::string(ZELK_SAMPLE_DIR "/") + example))
+			    << example;
 		// zelk.pc names the prefix the files are for, not where they
 		// were staged.
 		std::vector<std::string> pc = read_lines(prefix + "share/pkgconfig/zelk.pc");
@@ -349,7 +366,7 @@ TEST_F(PackageTest, PackagesHoldTheLoadersAndApartTheirDebugSymbolsAndTheKit)
 	EXPECT_EQ(command_output("dpkg-deb -f '" + package(DEV_PACKAGE) +
 				 "' Package Version Architecture Depends Maintainer Section"),
 		  "Package: zelk-dev\nVersion: " ZELK_VERSION "\nArchitecture: all\n"
-		  "Depends: zelk (= " ZELK_VERSION ")\n"
+		  "Depends: zelk (>= " ZELK_VERSION "), zelk (<< " ZELK_VERSION ".1~)\n"
 		  "Maintainer: Ann Example <ann@example.org>\nSection: libdevel\n");
 	EXPECT_EQ(package_files(package(DEV_PACKAGE)), (std::vector<std::string>{
 			"- ./usr/include/zelk.h", "- ./usr/share/cmake/zelk/toolchain-i386.cmake",
@@ -358,11 +375,15 @@ TEST_F(PackageTest, PackagesHoldTheLoadersAndApartTheirDebugSymbolsAndTheKit)
 			"- ./usr/share/cmake/zelk/zelkConfig.cmake",
 			"- ./usr/share/cmake/zelk/zelkConfigVersion.cmake",
 			"- ./usr/share/cmake/zelk/zelkRuntime.cmake",
-			"- ./usr/share/lintian/overrides/zelk-dev", "- ./usr/share/pkgconfig/zelk.pc",
+			"- ./usr/share/doc/zelk-dev/changelog.gz", "- ./usr/share/doc/zelk-dev/copyright",
+			"- ./usr/share/doc/zelk-dev/examples/ruvex-runtime.lintian-overrides",
+			"- ./usr/share/doc/zelk-dev/examples/ruvex_python.cpp",
+			"- ./usr/share/doc/zelk-dev/examples/ruvex_sample.cpp",
+			"- ./usr/share/man/man7/zelk-runtime.7.gz", "- ./usr/share/pkgconfig/zelk.pc",
 			"d ./usr/", "d ./usr/include/", "d ./usr/share/", "d ./usr/share/cmake/",
-			"d ./usr/share/cmake/zelk/", "d ./usr/share/doc/", "d ./usr/share/lintian/",
-			"d ./usr/share/lintian/overrides/", "d ./usr/share/pkgconfig/",
-			"l ./usr/share/doc/zelk-dev"}));
+			"d ./usr/share/cmake/zelk/", "d ./usr/share/doc/", "d ./usr/share/doc/zelk-dev/",
+			"d ./usr/share/doc/zelk-dev/examples/", "d ./usr/share/man/",
+			"d ./usr/share/man/man7/", "d ./usr/share/pkgconfig/"}));
 
 	EXPECT_EQ(package_files(package(PACKAGE)), (std::vector<std::string>{
 			"- ./usr/bin/zelk", "- ./usr/bin/zelk-trace", "- ./usr/bin/zelk64",
@@ -507,6 +528,42 @@ TEST_F(PackageTest, LintianFindsNothing)
 	EXPECT_EQ(lintian_says({package(PACKAGE), package(DEBUG_PACKAGE), package(DEV_PACKAGE)}), "");
 }
 
+// The Depends of a package in the Debian recipe's control file, with
+// ${source:Version} as the given version and without the substitutions
+// debhelper makes.
+std::string recipe_depends(const std::string &name, const std::string &version)
+{
+	std::istringstream control(read_file(ZELK_DEBIAN_DIR "/control"));
+	std::string line, depends;
+	bool in_package = false, in_depends = false;
+	while (std::getline(control, line)) {
+		if (line.rfind("Package: ", 0) == 0)
+			in_package = line == "Package: " + name;
+		if (!in_package || line.rfind("#", 0) == 0)
+			continue;
+		if (line.rfind("Depends:", 0) == 0)
+			in_depends = true;
+		else if (line.empty() || line[0] != ' ')
+			in_depends = false;
+		if (in_depends)
+			depends += line.substr(line.rfind("Depends:", 0) == 0 ? 8 : 0);
+	}
+	std::vector<std::string> kept;
+	std::istringstream items(depends);
+	for (std::string item; std::getline(items, item, ',');) {
+		item = std::regex_replace(item, std::regex("^ +| +$"), "");
+		if (item.empty() || item.rfind("${misc:", 0) == 0)
+			continue;
+		for (size_t at; (at = item.find("${source:Version}")) != std::string::npos;)
+			item.replace(at, 17, version);
+		kept.push_back(item);
+	}
+	std::string joined;
+	for (const std::string &item : kept)
+		joined += (joined.empty() ? "" : ", ") + item;
+	return joined;
+}
+
 // With a Debian revision the pair is a distribution's package of this
 // release: VERSION-1 throughout, so that the debug package's dependency is
 // met; a Debian changelog named and versioned so, beside the upstream one;
@@ -544,7 +601,23 @@ TEST(DebianPackage, ADebianRevisionGivesAnInstallablePair)
 
 	std::string dev_package = dir + "/zelk-dev_" + version + "_all.deb";
 	EXPECT_EQ(command_output("dpkg-deb -f '" + dev_package + "' Package Version Depends"),
-		  "Package: zelk-dev\nVersion: " + version + "\nDepends: zelk (= " + version + ")\n");
+		  "Package: zelk-dev\nVersion: " + version + "\nDepends: zelk (>= " + version +
+		      "), zelk (<< " + version + ".1~)\n");
+	// The Debian recipe's zelk-dev names the loaders just so.
+	EXPECT_EQ(recipe_depends("zelk-dev", version), "zelk (>= " + version + "), zelk (<< " + version + ".1~)");
+	docs.clear();
+	for (const std::string &file : package_files(dev_package))
+		if (file.find("/doc/") != std::string::npos || file.find("/lintian/") != std::string::npos)
+			docs.push_back(file);
+	EXPECT_EQ(docs, (std::vector<std::string>{
+				"- ./usr/share/doc/zelk-dev/changelog.Debian.gz",
+				"- ./usr/share/doc/zelk-dev/changelog.gz", "- ./usr/share/doc/zelk-dev/copyright",
+				"- ./usr/share/doc/zelk-dev/examples/ruvex-runtime.lintian-overrides",
+				"- ./usr/share/doc/zelk-dev/examples/ruvex_python.cpp",
+				"- ./usr/share/doc/zelk-dev/examples/ruvex_sample.cpp",
+				"- ./usr/share/lintian/overrides/zelk-dev", "d ./usr/share/doc/",
+				"d ./usr/share/doc/zelk-dev/", "d ./usr/share/doc/zelk-dev/examples/",
+				"d ./usr/share/lintian/", "d ./usr/share/lintian/overrides/"}));
 	if (!std::string(ZELK_LINTIAN).empty()) {
 		EXPECT_EQ(lintian_says({package, debug_package, dev_package}), "");
 	}

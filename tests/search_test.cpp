@@ -170,13 +170,9 @@ TEST_P(SearchTest, OwnPathIsWhatRealpathGives)
 	copy_file(build().report_entry, new_root + "/opt/bin/" + rel);
 	copy_file(build().report_entry, new_root + "/path/ruvex.so");
 
+	const std::vector<std::string> variable = {"ZELKDLLPATH=" + at("path")};
 	auto launch_of = [&](const std::string &program, const std::string &cwd) {
-		Launch launch;
-		launch.program = program;
-		launch.argv = {program};
-		launch.cwd = cwd;
-		launch.env = {"ZELKDLLPATH=" + at("path")};
-		return launch;
+		return Launch{.program = program, .argv = {program}, .env = variable, .cwd = cwd};
 	};
 	struct Case {
 		const char *what;
@@ -191,15 +187,18 @@ TEST_P(SearchTest, OwnPathIsWhatRealpathGives)
 	    {"its directory a link", launch_of(at("bin-link/" + name), root), at("path/ruvex.so")},
 	    {"named like a deleted file", launch_of(at("real/bin/" + name + " (deleted)"), root),
 	     at("path/ruvex.so")},
-	    {"bind mount", launch_of(at("mnt/bin/" + name), root), at("path/ruvex.so")},
-	    {"chroot", launch_of("/opt/bin/" + name, "/"), "/path/ruvex.so"},
+	    {"bind mount",
+	     {.program = at("mnt/bin/" + name), .argv = {at("mnt/bin/" + name)}, .env = variable, .cwd = root,
+	      .bind_mounts = {{at("real/bin"), at("mnt/bin")}}},
+	     at("path/ruvex.so")},
+	    {"chroot",
+	     {.program = "/opt/bin/" + name, .argv = {"/opt/bin/" + name},
+	      .env = {"LD_LIBRARY_PATH=" + libc_dir, "ZELKDLLPATH=/path"}, .cwd = "/", .new_root = new_root},
+	     "/path/ruvex.so"},
 	    {"deeper than PATH_MAX", launch_of("./" + name, deep), at("path/ruvex.so")},
-	    {"without /proc", launch_of(loader, root), at("path/ruvex.so")},
+	    {"without /proc", {.program = loader, .argv = {loader}, .env = variable, .cwd = root, .hide_proc = true},
+	     at("path/ruvex.so")},
 	};
-	cases[6].launch.bind_mounts = {{at("real/bin"), at("mnt/bin")}};
-	cases[7].launch.new_root = new_root;
-	cases[7].launch.env = {"LD_LIBRARY_PATH=" + libc_dir, "ZELKDLLPATH=/path"};
-	cases[9].launch.hide_proc = true;
 
 	std::string skipped;
 	for (const Case &c : cases) {

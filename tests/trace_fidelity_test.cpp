@@ -650,6 +650,10 @@ TEST_P(TraceFidelityTest, LentEntryAtItsLimits)
 	auto entry = [](const std::string &name, size_t length) {
 		return name + "=" + std::string(length - name.size() - 1, 'v');
 	};
+	// A harmless tunable, repeated to be long.
+	std::string tunables = "GLIBC_TUNABLES=glibc.malloc.perturb=0";
+	for (int i = 0; i < 8; i++)
+		tunables += ":glibc.malloc.perturb=0";
 	struct Case {
 		const char *what;
 		std::vector<std::string> env;
@@ -661,12 +665,8 @@ TEST_P(TraceFidelityTest, LentEntryAtItsLimits)
 	    {"264 bytes, one more", {"A=1", entry("MORE", 264)}, false},
 	    {"one byte shorter than the LD_AUDIT entry", {"A=1", entry("SHORT", audit.size() - 1)}, false},
 	    {"long entries the dynamic linker reads",
-	     {"A=1", "GLIBC_TUNABLES=", entry("MALLOC_ZELK_TEST", 200), entry("GLIBC_ZELK_TEST", 200)}, false},
+	     {"A=1", tunables, entry("MALLOC_ZELK_TEST", 200), entry("GLIBC_ZELK_TEST", 200)}, false},
 	};
-	// A harmless tunable, repeated to be long.
-	cases.back().env[1] += "glibc.malloc.perturb=0";
-	for (int i = 0; i < 8; i++)
-		cases.back().env[1] += ":glibc.malloc.perturb=0";
 	const std::string trace_fd_record = "ctor.fd=" + std::to_string(trace_descriptor()) + " cloexec";
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);

@@ -53,10 +53,7 @@ protected:
 		return "LD_PRELOAD=" + dir + "$LIB/" + name + ".so";
 	}
 	std::string processor_name() const { return build().bits == 32 ? "i386" : "x86-64"; }
-	const char *runtime_state() const
-	{
-		return build().bits == 32 ? ZELK_RUNTIME_STATE32 : ZELK_RUNTIME_STATE64;
-	}
+	const char *runtime_state() const { return build().runtime_state; }
 	std::string location_rel() const { return "bin/" + install_relative_path(build()); }
 	std::string reason(const std::string &path) const
 	{
@@ -209,7 +206,7 @@ TEST_P(TraceFidelityTest, RuntimeGetsTheSameProcessStateAsWithoutTheTrace)
 	std::string loader = place_loader("bin");
 	place(runtime_state(), location_rel());
 	// A library without dependencies, for a namespace each.
-	place(build().bits == 32 ? ZELK_BARE_OBJECT32 : ZELK_BARE_OBJECT64, "ns/bare.so");
+	place(build().bare_object, "ns/bare.so");
 	std::string tool = place_trace_tool();
 	std::string trace = at("trace.txt");
 	std::string controls;
@@ -716,7 +713,7 @@ TEST_P(TraceFidelityTest, TimeCrossesSeconds)
 	launch.cwd = root;
 	launch.program = tool;
 	launch.argv = {tool, "-o", trace, loader};
-	launch.env = {preload_both("fake_clock", ZELK_FAKE_CLOCK32, ZELK_FAKE_CLOCK64)};
+	launch.env = {preload_both("fake_clock", build_for(32).fake_clock, build_for(64).fake_clock)};
 	auto monotonic_us = [] {
 		struct timespec now;
 		clock_gettime(CLOCK_MONOTONIC, &now);

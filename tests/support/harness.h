@@ -6,29 +6,14 @@
 #include <utility>
 #include <vector>
 
-// The built loader of one processor and the fixtures built for it.
+// The built loader of one processor and the fixtures built for it, each
+// registered by name in tests/CMakeLists.txt.
 struct Build {
 	const char *name;  // "zelk" or "zelk64"
 	int bits;
 	const char *loader;
 	const char *loader_objects;
-	const char *report_entry;
-	const char *report_entry_env;
-	const char *mark_opened;
-	const char *busy_runtime;
-	const char *trace_library;  // zelk-trace's, for this processor
-	const char *no_entry;
-	const char *returning_entry;
-	const char *unresolved_symbol;
-	const char *record_calls;
-	const char *fail_alloc;
-	const char *dlerror_of;
-	const char *sample_runtime;
-	const char *remove_self;  // preloaded: removes the loader's file
-	const char *ifunc_entry;  // an entry whose resolver answers the first lookup only
-	const char *ifunc_no_answer;  // an entry whose resolver never answers
-	const char *audit_bindings;  // a caller's audit module: where the loader's imports lead
-	const char *swap_file;  // preloaded into zelk-trace: replaces a file as it hands over
+#include "build_members.inc"
 };
 
 const Build &build_for(int bits);

@@ -200,14 +200,12 @@ TEST_P(SearchTest, OwnPathIsWhatRealpathGives)
 	     at("path/ruvex.so")},
 	};
 
-	std::string skipped;
+	RowsNotRun not_run;
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
 		Outcome outcome = run(c.launch);
-		if (outcome.skipped) {
-			skipped += std::string(" ") + c.what + ": " + outcome.skip_reason + ";";
+		if (not_run_here(not_run, c.what, outcome))
 			continue;
-		}
 		std::string real = report_value(parse_report(outcome.out), "self.realpath");
 		std::string library = loaded_library(outcome);
 		if (real == "<failed>")
@@ -215,8 +213,7 @@ TEST_P(SearchTest, OwnPathIsWhatRealpathGives)
 		else
 			EXPECT_EQ(library, real.substr(0, real.rfind('/')) + "/" + rel);
 	}
-	if (!skipped.empty())
-		GTEST_SKIP() << "not run:" << skipped;
+	skip_if_rows_not_run(not_run);
 }
 
 // A build tree's candidate that fails goes straight to ZELKDLLPATH; the
@@ -441,7 +438,7 @@ TEST_P(SearchTest, WithoutItsOwnPathOnlyTheVariableIsSearched)
 	    {"deeper than PATH_MAX", deep, "./" + std::string(build().name), recorder, false},
 	    {"removed while it started", root + "/bin", at("bin/") + build().name, both, false},
 	};
-	std::string skipped;
+	RowsNotRun not_run;
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
 		if (c.dir != deep) {
@@ -456,18 +453,15 @@ TEST_P(SearchTest, WithoutItsOwnPathOnlyTheVariableIsSearched)
 		launch.hide_proc = c.hide_proc;
 		launch.env = {variable, c.preload, "ZELK_TEST_CALL_LOG=" + call_log()};
 		Outcome outcome = run(launch);
-		if (outcome.skipped) {
-			skipped += std::string(" ") + c.what + ": " + outcome.skip_reason + ";";
+		if (not_run_here(not_run, c.what, outcome))
 			continue;
-		}
 		EXPECT_EQ(loaded_library(outcome), at("path/ruvex.so"));
 		EXPECT_EQ(opened_paths(), (std::vector<std::string>{at("path/" + p + "/ruvex.so"),
 								    at("path/ruvex.so")}));
 		EXPECT_TRUE(read_search_path());
 	}
 	EXPECT_NE(access(at("bin/" + std::string(build().name)).c_str(), F_OK), 0);
-	if (!skipped.empty())
-		GTEST_SKIP() << "not run:" << skipped;
+	skip_if_rows_not_run(not_run);
 }
 
 // Without /proc the loader cannot find itself: it goes to the variable
@@ -478,12 +472,8 @@ TEST_P(SearchTest, WithoutProcOnlyTheVariableIsSearched)
 	place(build().no_entry, "bin/" + install_relative_path(build()));
 	place(build().report_entry, "path/ruvex.so");
 
-	Launch launch;
-	launch.program = loader;
-	launch.argv = {loader};
-	launch.cwd = root;
+	Launch launch = launch_in_root(loader, {}, {"ZELKDLLPATH=" + at("path")});
 	launch.hide_proc = true;
-	launch.env = {"ZELKDLLPATH=" + at("path")};
 	Outcome found = run(launch);
 	if (found.skipped)
 		GTEST_SKIP() << found.skip_reason;

@@ -317,10 +317,7 @@ TEST_P(TraceFidelityTest, LinesAndRefusalsAreWhole)
 
 	// No library at the location, and no ZELKDLLPATH.
 	std::string loader = place_loader("bin");
-	Launch launch;
-	launch.cwd = root;
-	launch.program = tool;
-	launch.argv = {tool, "-o", trace, loader};
+	Launch launch = launch_in_root(tool, {"-o", trace, loader});
 	Outcome outcome = run(launch);
 	EXPECT_EQ(outcome.status, 1);
 	EXPECT_EQ(outcome.err, load_failure(location));
@@ -433,11 +430,8 @@ TEST_P(TraceFidelityTest, WritesAndDescriptorsAtTheirEdges)
 	const std::string fd = "ZELK_TEST_TAKE_FD=" + std::to_string(trace_descriptor());
 	const std::string ctor_line = "zelk fixture: the runtime's constructor writes this\n";
 	std::ofstream(taken).close();
-	Launch launch;
-	launch.cwd = root;
-	launch.program = tool;
-	launch.argv = {tool, "-o", trace, loader};
-	launch.env = {fd, "ZELK_TEST_TAKE_FD_FROM=" + taken, "A=" + std::string(200, 'a')};
+	Launch launch = launch_in_root(tool, {"-o", trace, loader},
+				       {fd, "ZELK_TEST_TAKE_FD_FROM=" + taken, "A=" + std::string(200, 'a')});
 	outcome = run(launch);
 	EXPECT_EQ(outcome.status, 0) << outcome.err;
 	EXPECT_EQ(report_value(parse_report(outcome.out), "busy.taken_fd"), "written");
@@ -533,10 +527,7 @@ TEST_P(TraceFidelityTest, ElfInputsAtTheirEdges)
 		else
 			std::ofstream(loader, std::ios::binary | std::ios::trunc) << c.bytes;
 		unlink((location + ".opened").c_str());
-		Launch launch;
-		launch.cwd = root;
-		launch.program = tool;
-		launch.argv = {tool, "-o", trace, loader};
+		Launch launch = launch_in_root(tool, {"-o", trace, loader});
 		Outcome outcome = run(launch);
 		if (c.refusal.empty()) {
 			Launch plain = launch;
@@ -563,10 +554,7 @@ TEST_P(TraceFidelityTest, ElfInputsAtTheirEdges)
 		std::string bytes = library;
 		memcpy(&bytes[16], &type, 2);
 		std::ofstream(tool_library(), std::ios::binary | std::ios::trunc) << bytes;
-		Launch launch;
-		launch.cwd = root;
-		launch.program = tool;
-		launch.argv = {tool, "-o", trace, loader};
+		Launch launch = launch_in_root(tool, {"-o", trace, loader});
 		Outcome outcome = run(launch);
 		EXPECT_EQ(outcome.status, 2);
 		EXPECT_EQ(outcome.err, "zelk-trace: " + loader + ": no tracing library for " + processor_name() + ": " +
@@ -667,11 +655,7 @@ TEST_P(TraceFidelityTest, LentEntryAtItsLimits)
 	const std::string trace_fd_record = "ctor.fd=" + std::to_string(trace_descriptor()) + " cloexec";
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
-		Launch plain;
-		plain.cwd = root;
-		plain.program = loader;
-		plain.argv = {loader};
-		plain.env = c.env;
+		Launch plain = launch_in_root(loader, {}, c.env);
 		Launch traced = plain;
 		traced.program = tool;
 		traced.argv = {tool, "-o", trace, loader};
@@ -709,11 +693,8 @@ TEST_P(TraceFidelityTest, TimeCrossesSeconds)
 	std::string trace = at("trace.txt");
 	std::string loader = place_loader("bin");
 	place(build().report_entry, location_rel());
-	Launch launch;
-	launch.cwd = root;
-	launch.program = tool;
-	launch.argv = {tool, "-o", trace, loader};
-	launch.env = {preload_both("fake_clock", build_for(32).fake_clock, build_for(64).fake_clock)};
+	Launch launch = launch_in_root(tool, {"-o", trace, loader},
+				       {preload_both("fake_clock", build_for(32).fake_clock, build_for(64).fake_clock)});
 	auto monotonic_us = [] {
 		struct timespec now;
 		clock_gettime(CLOCK_MONOTONIC, &now);
@@ -822,11 +803,7 @@ TEST_P(TraceFidelityTest, DynamicLinkerDebugOutputGainsTheTracingLibrarysLines)
 	std::string trace = at("trace.txt");
 	std::string loader = place_loader("bin");
 	place(build().report_entry, location_rel());
-	Launch plain;
-	plain.cwd = root;
-	plain.program = loader;
-	plain.argv = {loader};
-	plain.env = {"LD_DEBUG=libs", "A=" + std::string(300, 'a')};
+	Launch plain = launch_in_root(loader, {}, {"LD_DEBUG=libs", "A=" + std::string(300, 'a')});
 	Launch traced = plain;
 	traced.program = tool;
 	traced.argv = {tool, "-o", trace, loader};

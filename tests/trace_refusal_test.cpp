@@ -203,7 +203,7 @@ TEST_P(TraceRefusalTest, LoaderIsFoundOnPathAsExecvpFindsIt)
 	    {"a name that is an option", at("bin"), {"-x"}, "", USAGE, root},
 	    {"-- and nothing after it", at("bin"), {"--"}, "", USAGE, root},
 	};
-	std::string skipped;
+	RowsNotRun not_run;
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
 		Launch plain;
@@ -226,17 +226,14 @@ TEST_P(TraceRefusalTest, LoaderIsFoundOnPathAsExecvpFindsIt)
 		traced.argv.push_back("x");
 		if (!c.new_root.empty()) {
 			Outcome probe = run(plain);
-			if (probe.skipped) {
-				skipped += std::string(" ") + c.what + ": " + probe.skip_reason + ";";
+			if (not_run_here(not_run, c.what, probe))
 				continue;
-			}
 		}
 		Outcome without = expect_as_plain(plain, traced, c.new_root + trace_there, c.expected, c.found);
 		EXPECT_EQ(report_values(parse_report(without.out), "arg"),
 			  (std::vector<std::string>{c.args.back(), "x"}));
 	}
-	if (!skipped.empty())
-		GTEST_SKIP() << "not run:" << skipped;
+	skip_if_rows_not_run(not_run);
 }
 
 // The little-endian ELF header fields a test changes, by offset.
@@ -450,10 +447,7 @@ TEST_P(TraceRefusalTest, OnlyADynamicallyLinkedExecutableIsStarted)
 	// A program that is not position-independent is traced like any other.
 	std::string program = at("bin/non-pie");
 	write_bytes(program, non_pie_like(build()), 0755);
-	Launch plain;
-	plain.program = program;
-	plain.argv = {program};
-	plain.cwd = root;
+	Launch plain = launch_in_root(program);
 	Outcome without = run(plain);
 	ASSERT_EQ(without.status, 3) << without.err;
 	EXPECT_EQ(without.out, "a program that is not position-independent\n");
@@ -496,10 +490,7 @@ TEST_P(TraceRefusalTest, ProgramThatIsNotAZelkLoaderIsSaidSo)
 	const std::string elf = read_file(loader);
 	const std::string note = "zelk-trace: not a zelk loader: ";
 	const std::string same = "; started all the same";
-	Launch plain;
-	plain.program = loader;
-	plain.argv = {loader, "x"};
-	plain.cwd = root;
+	Launch plain = launch_in_root(loader, {"x"});
 	Launch traced = with_tool(plain, tool, {"-o", trace, loader, "x"});
 	// The loader's own trace, a zelk loader's: no such line.
 	expect_as_plain(plain, traced, trace, library, loader);
@@ -748,10 +739,7 @@ TEST_P(TraceRefusalTest, LowDescriptorLimitIsTraced)
 	std::string trace = at("trace.txt");
 	for (unsigned long limit : {64ul, 16ul}) {
 		SCOPED_TRACE("RLIMIT_NOFILE " + std::to_string(limit));
-		Launch plain;
-		plain.program = loader;
-		plain.argv = {loader, "x"};
-		plain.cwd = root;
+		Launch plain = launch_in_root(loader, {"x"});
 		plain.open_files = limit;
 		expect_as_plain(plain, with_tool(plain, tool, {"-o", trace, loader, "x"}), trace, library, loader);
 	}
@@ -826,18 +814,18 @@ TEST_P(TraceRefusalTest, PrivilegedStartsAreRefusedAsTheKernelDecides)
 	make_dirs(at("out"));
 	chmod(at("out").c_str(), 0777);
 	std::string trace = at("out/trace.txt");
-	std::string skipped;
+	RowsNotRun not_run;
 	int n = 0;
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
 		std::string dir = "case" + std::to_string(n++);
 		bool raw = c.capabilities != nullptr && strncmp(c.capabilities, "v3:", 3) == 0;
 		if (c.capabilities != nullptr && !raw && std::string(ZELK_SETCAP).empty()) {
-			skipped += std::string(" ") + c.what + ": setcap is not installed (libcap2-bin);";
+			note_not_run(not_run, c.what, "setcap is not installed (libcap2-bin)");
 			continue;
 		}
 		if (c.caller >= EGID_NOBODY && access(setpriv, X_OK) != 0) {
-			skipped += std::string(" ") + c.what + ": no " + setpriv + " (util-linux);";
+			note_not_run(not_run, c.what, std::string("no ") + setpriv + " (util-linux)");
 			continue;
 		}
 		// The location's library reports, and leaves a mark if opened.
@@ -881,10 +869,8 @@ TEST_P(TraceRefusalTest, PrivilegedStartsAreRefusedAsTheKernelDecides)
 		}
 		// The kernel's own decision, as the runtime sees it.
 		Outcome probe = run(plain);
-		if (probe.skipped) {
-			skipped += std::string(" ") + c.what + ": " + probe.skip_reason + ";";
+		if (not_run_here(not_run, c.what, probe))
 			continue;
-		}
 		std::string secure = report_value(parse_report(probe.out), "secure");
 		if (!c.by_kernel) {
 			EXPECT_EQ(secure, c.refusal.empty() ? "0" : "1");
@@ -900,8 +886,7 @@ TEST_P(TraceRefusalTest, PrivilegedStartsAreRefusedAsTheKernelDecides)
 				unlink(mark.c_str());
 		}
 	}
-	if (!skipped.empty())
-		GTEST_SKIP() << "not run:" << skipped;
+	skip_if_rows_not_run(not_run);
 }
 
 // The dynamic linker loads at most 16 LD_AUDIT lists, and only as many

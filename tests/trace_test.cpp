@@ -592,11 +592,7 @@ TEST_P(TraceTest, TracingLibraryTheDynamicLinkerPassesOverLeavesTheStartUntraced
 	std::ofstream(library, std::ios::binary | std::ios::trunc) << bytes;
 	std::string trace = at("trace.txt");
 	const std::string lent = "ZELK_TEST_LONG=" + std::string(150, 'l'), short_entry = "SHORT=1";
-	Launch plain;
-	plain.program = loader;
-	plain.argv = {loader, "x"};
-	plain.env = {short_entry, lent};
-	plain.cwd = root;
+	Launch plain = launch_in_root(loader, {"x"}, {short_entry, lent});
 	Launch traced = plain;
 	traced.program = tool;
 	traced.argv = {tool, "-o", trace, loader, "x"};
@@ -681,11 +677,7 @@ TEST_P(TraceTest, TraceNamesEveryCandidateAndWhyItFailed)
 	std::string tool = place_trace_tool();
 	std::string location = at("bin/" + install_relative_path(build()));
 
-	Launch launch;
-	launch.program = tool;
-	launch.argv = {tool, loader};
-	launch.env = {"ZELKDLLPATH=" + at("opt/a") + ":" + at("opt/b")};
-	launch.cwd = root;
+	Launch launch = launch_in_root(tool, {loader}, {"ZELKDLLPATH=" + at("opt/a") + ":" + at("opt/b")});
 	Outcome outcome = run(launch);
 	EXPECT_EQ(outcome.status, 1);
 
@@ -781,11 +773,7 @@ TEST_P(TraceTest, LoaderIsFoundOnPath)
 	std::string loader = place_loader("bin");
 	place(build().report_entry, "bin/" + install_relative_path(build()));
 	std::string tool = place_trace_tool();
-	Launch launch;
-	launch.program = tool;
-	launch.argv = {tool, "-o", at("trace.txt"), build().name, "x"};
-	launch.env = {"PATH=" + at("empty") + ":" + at("bin")};
-	launch.cwd = root;
+	Launch launch = launch_in_root(tool, {"-o", at("trace.txt"), build().name, "x"}, {"PATH=" + at("empty") + ":" + at("bin")});
 	Outcome outcome = run(launch);
 	EXPECT_EQ(loaded_library(outcome), at("bin/" + install_relative_path(build())));
 	EXPECT_EQ(report_values(parse_report(outcome.out), "arg"),

@@ -921,6 +921,57 @@ TEST_P(TraceTest, WhatItCannotTraceItSaysInOneLine)
 	}
 }
 
+// The trace's quoting, pinned as zelk-trace(1) documents it, byte for
+// byte: a backslash, a newline, a tab and a carriage return by their C
+// escapes, other control bytes and DEL in octal.  ZELKDLLPATH names a
+// directory of such bytes, relative, so that every line after the
+// location's is the layout's own.
+TEST_P(TraceTest, TraceLinesQuoteControlBytesAsDocumented)
+{
+	std::string loader = place_loader("bin");
+	const std::string dir = "q\\u\nt\te\rd\033x\177y";
+	place(build().report_entry, dir + "/ruvex.so");
+	std::string tool = place_trace_tool();
+	Outcome outcome = run(launch_in_root(tool, {"-o", at("trace.txt"), loader}, {"ZELKDLLPATH=" + dir}));
+	EXPECT_EQ(outcome.status, 0) << outcome.err;
+	const std::string quoted = "q\\\\u\\nt\\te\\rd\\033x\\177y";
+	const std::string sub = quoted + "/" + processor_dir(build()) + "/ruvex.so", top = quoted + "/ruvex.so";
+	std::string location = at("bin/" + install_relative_path(build()));
+	std::vector<std::string> expected = {
+	    // Quoted as well, should the layout's own path need it.
+	    "zelk-trace: " + trace_quoted("loader " + loader + " (" + processor_name(build()) + ")"),
+	    "zelk-trace: " + trace_quoted("own path: /proc/self/exe names " + loader),
+	    "zelk-trace: " + trace_quoted("opening " + location),
+	    "zelk-trace: " + trace_quoted("tried " + location + ": " +
+					  dlerror_text(build().dlerror_of, "now", location, root)),
+	    // Pinned literally.
+	    "zelk-trace: ZELKDLLPATH read: " + quoted,
+	    "zelk-trace: opening " + sub,
+	    "zelk-trace: tried " + sub + ": " + sub + ": cannot open shared object file: No such file or directory",
+	    "zelk-trace: opening " + top,
+	    "zelk-trace: tried " + top + ": opened",
+	    "zelk-trace: " + top + " has __zelk_main",
+	    "zelk-trace: handed the process over to __zelk_main",
+	};
+	std::vector<std::string> lines = read_lines(at("trace.txt"));
+	ASSERT_FALSE(lines.empty());
+	EXPECT_GE(time_of(lines.back()), 0);
+	EXPECT_EQ(lines, expected);
+}
+
+// A refusal quotes its subject the same way.
+TEST_P(TraceTest, RefusalQuotesItsSubjectAsDocumented)
+{
+	std::string tool = place_trace_tool();
+	const std::string name = "a\\b\nc\td\re\033f\177g";
+	std::ofstream(at(name)) << "#!/bin/sh\necho not a loader\n";
+	chmod(at(name).c_str(), 0755);
+	Outcome outcome = run(launch_in_root(tool, {"./" + name}));
+	EXPECT_EQ(outcome.status, 2);
+	EXPECT_EQ(outcome.err, "zelk-trace: ./a\\\\b\\nc\\td\\re\\033f\\177g: not an i386 or x86-64 executable\n");
+	EXPECT_EQ(outcome.out, "");
+}
+
 // A loader named on PATH is found as a shell finds it, and starts with
 // argv[0] as given.
 TEST_P(TraceTest, LoaderIsFoundOnPath)

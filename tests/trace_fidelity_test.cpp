@@ -220,8 +220,8 @@ TEST_P(TraceFidelityTest, RuntimeGetsTheSameProcessStateAsWithoutTheTrace)
 		const char *what;
 		std::string state;  // for start_with
 		std::vector<std::string> env;
-		bool trace_on_stderr;
-		bool along_path;  // the runtime lies along ZELKDLLPATH, not at the location
+		bool trace_on_stderr = false;
+		bool along_path = false;  // the runtime lies along ZELKDLLPATH, not at the location
 		// The trace goes to a pipe whose only reader the runtime's
 		// constructor closes: the trace's next write fails with EPIPE.
 		bool reader_gone = false;
@@ -229,18 +229,18 @@ TEST_P(TraceFidelityTest, RuntimeGetsTheSameProcessStateAsWithoutTheTrace)
 	const std::string namespaces = "ZELK_TEST_DLMOPEN=" + at("ns/bare.so");
 	const std::string long_entry = "ZELK_TEST_LONG=" + std::string(200, 'l');
 	std::vector<Case> cases = {
-	    {"the caller's signal state as an exec leaves it", "signals", {namespaces, long_entry, "A=1"}, false,
-	     false},
-	    {"no signal blocked, pending or ignored", "plain", {long_entry, "A=1"}, false, false},
-	    {"the caller's signal state, the trace on standard error", "signals", {long_entry, "A=1"}, true,
-	     false},
-	    {"a search path of control bytes, quoted four times as long", "signals",
-	     {"ZELKDLLPATH=" + at("p") + ":" + controls, long_entry, "A=1"}, false, true},
-	    {"nothing to lend: the entry appended", "signals", {"LD_WARN="}, false, false},
-	    {"the trace's reader gone, SIGPIPE blocked and pending already", "signals,pipe",
-	     {"ZELK_TEST_CLOSE_FD=6", long_entry, "A=1"}, false, false, true},
-	    {"the trace's reader gone, SIGPIPE as it is by default", "pipe",
-	     {"ZELK_TEST_CLOSE_FD=6", long_entry, "A=1"}, false, false, true},
+	    {.what = "the caller's signal state as an exec leaves it", .state = "signals",
+	     .env = {namespaces, long_entry, "A=1"}},
+	    {.what = "no signal blocked, pending or ignored", .state = "plain", .env = {long_entry, "A=1"}},
+	    {.what = "the caller's signal state, the trace on standard error", .state = "signals",
+	     .env = {long_entry, "A=1"}, .trace_on_stderr = true},
+	    {.what = "a search path of control bytes, quoted four times as long", .state = "signals",
+	     .env = {"ZELKDLLPATH=" + at("p") + ":" + controls, long_entry, "A=1"}, .along_path = true},
+	    {.what = "nothing to lend: the entry appended", .state = "signals", .env = {"LD_WARN="}},
+	    {.what = "the trace's reader gone, SIGPIPE blocked and pending already", .state = "signals,pipe",
+	     .env = {"ZELK_TEST_CLOSE_FD=6", long_entry, "A=1"}, .reader_gone = true},
+	    {.what = "the trace's reader gone, SIGPIPE as it is by default", .state = "pipe",
+	     .env = {"ZELK_TEST_CLOSE_FD=6", long_entry, "A=1"}, .reader_gone = true},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);

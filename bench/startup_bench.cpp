@@ -40,8 +40,12 @@
 #include <map>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "c_strings.h"
+#include "files.h"
 
 namespace {
 
@@ -91,29 +95,6 @@ void die(const std::string &why)
 	exit(1);
 }
 
-std::vector<char *> c_strings(const std::vector<std::string> &list)
-{
-	std::vector<char *> out;
-	for (const std::string &s : list)
-		out.push_back(const_cast<char *>(s.c_str()));
-	out.push_back(nullptr);
-	return out;
-}
-
-void copy_file(const std::string &from, const std::string &to)
-{
-	std::string dir = to.substr(0, to.rfind('/'));
-	if (system(("mkdir -p '" + dir + "'").c_str()) != 0)
-		die("cannot make " + dir);
-	std::ifstream in(from, std::ios::binary);
-	std::ofstream out(to, std::ios::binary | std::ios::trunc);
-	if (!in || !out)
-		die("cannot copy " + from);
-	out << in.rdbuf();
-	out.close();
-	chmod(to.c_str(), 0755);
-}
-
 long file_size(const std::string &path)
 {
 	struct stat st;
@@ -160,14 +141,6 @@ int spawn(const std::vector<std::string> &argv, Cost *cost,
 		cost->minor_faults = usage.ru_minflt;
 	}
 	return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-std::string read_file(const std::string &path)
-{
-	std::ifstream in(path);
-	std::ostringstream text;
-	text << in.rdbuf();
-	return text.str();
 }
 
 std::string install_relative_path(int bits)
@@ -523,9 +496,7 @@ void print_verdicts(const std::vector<std::vector<Program>> &all, bool callgrind
 	}
 }
 
-}  // namespace
-
-int main(int argc, char **argv)
+int measure(int argc, char **argv)
 {
 	int rounds = 1000;
 	bool callgrind = true;
@@ -582,7 +553,19 @@ int main(int argc, char **argv)
 		       "instructions run to the end of the script.\n\n", real_rounds);
 	print_table(all, callgrind);
 	print_verdicts(all, callgrind);
-	if (system(("rm -rf '" + temp_dir + "'").c_str()) != 0)
-		return 1;
+	remove_tree(temp_dir);
 	return 0;
+}
+
+}  // namespace
+
+// The harness's file helpers say what they could not do by throwing.
+int main(int argc, char **argv)
+{
+	try {
+		return measure(argc, argv);
+	} catch (const std::runtime_error &e) {
+		die(e.what());
+	}
+	return 1;
 }

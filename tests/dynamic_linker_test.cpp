@@ -174,10 +174,7 @@ TEST_P(DynamicLinkerTest, PrivilegedStartRefusesOriginInItsOwnDirectory)
 		copy_file(build().mark_opened, candidate);
 		copy_file(c.opens ? build().report_entry : build().mark_opened, replaced);
 
-		Launch launch;
-		launch.program = loader;
-		launch.argv = {loader};
-		launch.cwd = root;
+		Launch launch = launch_in_root(loader);
 		launch.as_nobody = true;
 		Outcome outcome = run(launch);
 		if (c.opens) {

@@ -33,7 +33,7 @@ TEST_P(PrivilegeTest, PrivilegedStartIgnoresTheVariable)
 	std::string location = at("bin/" + install_relative_path(build()));
 
 	enum Privilege { NONE, SETUID_ROOT, FILE_CAPABILITY };
-	std::string skipped;
+	RowsNotRun not_run;
 	for (Privilege privilege : {NONE, SETUID_ROOT, FILE_CAPABILITY}) {
 		const char *what = privilege == NONE ? "no privilege"
 				   : privilege == SETUID_ROOT ? "setuid root" : "file capability";
@@ -44,7 +44,7 @@ TEST_P(PrivilegeTest, PrivilegedStartIgnoresTheVariable)
 		}
 		if (privilege == FILE_CAPABILITY) {
 			if (std::string(ZELK_SETCAP).empty()) {
-				skipped = " file capability: setcap is not installed (Debian package libcap2-bin)";
+				note_not_run(not_run, what, "setcap is not installed (Debian package libcap2-bin)");
 				continue;
 			}
 			Launch setcap;
@@ -55,12 +55,8 @@ TEST_P(PrivilegeTest, PrivilegedStartIgnoresTheVariable)
 		}
 		bool secure = privilege != NONE;
 
-		Launch launch;
-		launch.program = loader;
-		launch.argv = {loader};
-		launch.cwd = root;
+		Launch launch = launch_in_root(loader, {}, {"ZELKDLLPATH=" + at("user")});
 		launch.as_nobody = true;
-		launch.env = {"ZELKDLLPATH=" + at("user")};
 		unlink(mark.c_str());
 		Outcome outcome = run(launch);
 		if (secure) {
@@ -81,8 +77,7 @@ TEST_P(PrivilegeTest, PrivilegedStartIgnoresTheVariable)
 		EXPECT_NE(access(mark.c_str(), F_OK), 0);
 		unlink(location.c_str());
 	}
-	if (!skipped.empty())
-		GTEST_SKIP() << "not run:" << skipped;
+	skip_if_rows_not_run(not_run);
 }
 
 }  // namespace

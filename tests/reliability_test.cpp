@@ -335,12 +335,8 @@ TEST_P(ReliabilityTest, CandidatesThatCannotBeOpened)
 		std::string reason = dlerror_text(dlerror_of, "now", candidate, root, as_nobody);
 		ASSERT_NE(reason, "opened");
 
-		Launch launch;
-		launch.program = loader;
-		launch.argv = {loader};
-		launch.cwd = root;
+		Launch launch = launch_in_root(loader, {}, {"ZELKDLLPATH=" + at(element) + ":" + at("good")});
 		launch.as_nobody = as_nobody;
-		launch.env = {"ZELKDLLPATH=" + at(element) + ":" + at("good")};
 		EXPECT_EQ(loaded_library(run(launch)), at("good/ruvex.so"));
 
 		launch.env = {"ZELKDLLPATH=" + at(element)};

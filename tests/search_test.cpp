@@ -170,13 +170,9 @@ TEST_P(SearchTest, OwnPathIsWhatRealpathGives)
 	copy_file(build().report_entry, new_root + "/opt/bin/" + rel);
 	copy_file(build().report_entry, new_root + "/path/ruvex.so");
 
+	const std::vector<std::string> variable = {"ZELKDLLPATH=" + at("path")};
 	auto launch_of = [&](const std::string &program, const std::string &cwd) {
-		Launch launch;
-		launch.program = program;
-		launch.argv = {program};
-		launch.cwd = cwd;
-		launch.env = {"ZELKDLLPATH=" + at("path")};
-		return launch;
+		return Launch{.program = program, .argv = {program}, .env = variable, .cwd = cwd};
 	};
 	struct Case {
 		const char *what;
@@ -191,24 +187,25 @@ TEST_P(SearchTest, OwnPathIsWhatRealpathGives)
 	    {"its directory a link", launch_of(at("bin-link/" + name), root), at("path/ruvex.so")},
 	    {"named like a deleted file", launch_of(at("real/bin/" + name + " (deleted)"), root),
 	     at("path/ruvex.so")},
-	    {"bind mount", launch_of(at("mnt/bin/" + name), root), at("path/ruvex.so")},
-	    {"chroot", launch_of("/opt/bin/" + name, "/"), "/path/ruvex.so"},
+	    {"bind mount",
+	     {.program = at("mnt/bin/" + name), .argv = {at("mnt/bin/" + name)}, .env = variable, .cwd = root,
+	      .bind_mounts = {{at("real/bin"), at("mnt/bin")}}},
+	     at("path/ruvex.so")},
+	    {"chroot",
+	     {.program = "/opt/bin/" + name, .argv = {"/opt/bin/" + name},
+	      .env = {"LD_LIBRARY_PATH=" + libc_dir, "ZELKDLLPATH=/path"}, .cwd = "/", .new_root = new_root},
+	     "/path/ruvex.so"},
 	    {"deeper than PATH_MAX", launch_of("./" + name, deep), at("path/ruvex.so")},
-	    {"without /proc", launch_of(loader, root), at("path/ruvex.so")},
+	    {"without /proc", {.program = loader, .argv = {loader}, .env = variable, .cwd = root, .hide_proc = true},
+	     at("path/ruvex.so")},
 	};
-	cases[6].launch.bind_mounts = {{at("real/bin"), at("mnt/bin")}};
-	cases[7].launch.new_root = new_root;
-	cases[7].launch.env = {"LD_LIBRARY_PATH=" + libc_dir, "ZELKDLLPATH=/path"};
-	cases[9].launch.hide_proc = true;
 
-	std::string skipped;
+	RowsNotRun not_run;
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
 		Outcome outcome = run(c.launch);
-		if (outcome.skipped) {
-			skipped += std::string(" ") + c.what + ": " + outcome.skip_reason + ";";
+		if (not_run_here(not_run, c.what, outcome))
 			continue;
-		}
 		std::string real = report_value(parse_report(outcome.out), "self.realpath");
 		std::string library = loaded_library(outcome);
 		if (real == "<failed>")
@@ -216,8 +213,7 @@ TEST_P(SearchTest, OwnPathIsWhatRealpathGives)
 		else
 			EXPECT_EQ(library, real.substr(0, real.rfind('/')) + "/" + rel);
 	}
-	if (!skipped.empty())
-		GTEST_SKIP() << "not run:" << skipped;
+	skip_if_rows_not_run(not_run);
 }
 
 // A build tree's candidate that fails goes straight to ZELKDLLPATH; the
@@ -442,7 +438,7 @@ TEST_P(SearchTest, WithoutItsOwnPathOnlyTheVariableIsSearched)
 	    {"deeper than PATH_MAX", deep, "./" + std::string(build().name), recorder, false},
 	    {"removed while it started", root + "/bin", at("bin/") + build().name, both, false},
 	};
-	std::string skipped;
+	RowsNotRun not_run;
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
 		if (c.dir != deep) {
@@ -457,18 +453,15 @@ TEST_P(SearchTest, WithoutItsOwnPathOnlyTheVariableIsSearched)
 		launch.hide_proc = c.hide_proc;
 		launch.env = {variable, c.preload, "ZELK_TEST_CALL_LOG=" + call_log()};
 		Outcome outcome = run(launch);
-		if (outcome.skipped) {
-			skipped += std::string(" ") + c.what + ": " + outcome.skip_reason + ";";
+		if (not_run_here(not_run, c.what, outcome))
 			continue;
-		}
 		EXPECT_EQ(loaded_library(outcome), at("path/ruvex.so"));
 		EXPECT_EQ(opened_paths(), (std::vector<std::string>{at("path/" + p + "/ruvex.so"),
 								    at("path/ruvex.so")}));
 		EXPECT_TRUE(read_search_path());
 	}
 	EXPECT_NE(access(at("bin/" + std::string(build().name)).c_str(), F_OK), 0);
-	if (!skipped.empty())
-		GTEST_SKIP() << "not run:" << skipped;
+	skip_if_rows_not_run(not_run);
 }
 
 // Without /proc the loader cannot find itself: it goes to the variable
@@ -479,12 +472,8 @@ TEST_P(SearchTest, WithoutProcOnlyTheVariableIsSearched)
 	place(build().no_entry, "bin/" + install_relative_path(build()));
 	place(build().report_entry, "path/ruvex.so");
 
-	Launch launch;
-	launch.program = loader;
-	launch.argv = {loader};
-	launch.cwd = root;
+	Launch launch = launch_in_root(loader, {}, {"ZELKDLLPATH=" + at("path")});
 	launch.hide_proc = true;
-	launch.env = {"ZELKDLLPATH=" + at("path")};
 	Outcome found = run(launch);
 	if (found.skipped)
 		GTEST_SKIP() << found.skip_reason;

@@ -53,10 +53,7 @@ protected:
 		return "LD_PRELOAD=" + dir + "$LIB/" + name + ".so";
 	}
 	std::string processor_name() const { return build().bits == 32 ? "i386" : "x86-64"; }
-	const char *runtime_state() const
-	{
-		return build().bits == 32 ? ZELK_RUNTIME_STATE32 : ZELK_RUNTIME_STATE64;
-	}
+	const char *runtime_state() const { return build().runtime_state; }
 	std::string location_rel() const { return "bin/" + install_relative_path(build()); }
 	std::string reason(const std::string &path) const
 	{
@@ -209,7 +206,7 @@ TEST_P(TraceFidelityTest, RuntimeGetsTheSameProcessStateAsWithoutTheTrace)
 	std::string loader = place_loader("bin");
 	place(runtime_state(), location_rel());
 	// A library without dependencies, for a namespace each.
-	place(build().bits == 32 ? ZELK_BARE_OBJECT32 : ZELK_BARE_OBJECT64, "ns/bare.so");
+	place(build().bare_object, "ns/bare.so");
 	std::string tool = place_trace_tool();
 	std::string trace = at("trace.txt");
 	std::string controls;
@@ -223,8 +220,8 @@ TEST_P(TraceFidelityTest, RuntimeGetsTheSameProcessStateAsWithoutTheTrace)
 		const char *what;
 		std::string state;  // for start_with
 		std::vector<std::string> env;
-		bool trace_on_stderr;
-		bool along_path;  // the runtime lies along ZELKDLLPATH, not at the location
+		bool trace_on_stderr = false;
+		bool along_path = false;  // the runtime lies along ZELKDLLPATH, not at the location
 		// The trace goes to a pipe whose only reader the runtime's
 		// constructor closes: the trace's next write fails with EPIPE.
 		bool reader_gone = false;
@@ -232,18 +229,18 @@ TEST_P(TraceFidelityTest, RuntimeGetsTheSameProcessStateAsWithoutTheTrace)
 	const std::string namespaces = "ZELK_TEST_DLMOPEN=" + at("ns/bare.so");
 	const std::string long_entry = "ZELK_TEST_LONG=" + std::string(200, 'l');
 	std::vector<Case> cases = {
-	    {"the caller's signal state as an exec leaves it", "signals", {namespaces, long_entry, "A=1"}, false,
-	     false},
-	    {"no signal blocked, pending or ignored", "plain", {long_entry, "A=1"}, false, false},
-	    {"the caller's signal state, the trace on standard error", "signals", {long_entry, "A=1"}, true,
-	     false},
-	    {"a search path of control bytes, quoted four times as long", "signals",
-	     {"ZELKDLLPATH=" + at("p") + ":" + controls, long_entry, "A=1"}, false, true},
-	    {"nothing to lend: the entry appended", "signals", {"LD_WARN="}, false, false},
-	    {"the trace's reader gone, SIGPIPE blocked and pending already", "signals,pipe",
-	     {"ZELK_TEST_CLOSE_FD=6", long_entry, "A=1"}, false, false, true},
-	    {"the trace's reader gone, SIGPIPE as it is by default", "pipe",
-	     {"ZELK_TEST_CLOSE_FD=6", long_entry, "A=1"}, false, false, true},
+	    {.what = "the caller's signal state as an exec leaves it", .state = "signals",
+	     .env = {namespaces, long_entry, "A=1"}},
+	    {.what = "no signal blocked, pending or ignored", .state = "plain", .env = {long_entry, "A=1"}},
+	    {.what = "the caller's signal state, the trace on standard error", .state = "signals",
+	     .env = {long_entry, "A=1"}, .trace_on_stderr = true},
+	    {.what = "a search path of control bytes, quoted four times as long", .state = "signals",
+	     .env = {"ZELKDLLPATH=" + at("p") + ":" + controls, long_entry, "A=1"}, .along_path = true},
+	    {.what = "nothing to lend: the entry appended", .state = "signals", .env = {"LD_WARN="}},
+	    {.what = "the trace's reader gone, SIGPIPE blocked and pending already", .state = "signals,pipe",
+	     .env = {"ZELK_TEST_CLOSE_FD=6", long_entry, "A=1"}, .reader_gone = true},
+	    {.what = "the trace's reader gone, SIGPIPE as it is by default", .state = "pipe",
+	     .env = {"ZELK_TEST_CLOSE_FD=6", long_entry, "A=1"}, .reader_gone = true},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -320,10 +317,7 @@ TEST_P(TraceFidelityTest, LinesAndRefusalsAreWhole)
 
 	// No library at the location, and no ZELKDLLPATH.
 	std::string loader = place_loader("bin");
-	Launch launch;
-	launch.cwd = root;
-	launch.program = tool;
-	launch.argv = {tool, "-o", trace, loader};
+	Launch launch = launch_in_root(tool, {"-o", trace, loader});
 	Outcome outcome = run(launch);
 	EXPECT_EQ(outcome.status, 1);
 	EXPECT_EQ(outcome.err, load_failure(location));
@@ -436,11 +430,8 @@ TEST_P(TraceFidelityTest, WritesAndDescriptorsAtTheirEdges)
 	const std::string fd = "ZELK_TEST_TAKE_FD=" + std::to_string(trace_descriptor());
 	const std::string ctor_line = "zelk fixture: the runtime's constructor writes this\n";
 	std::ofstream(taken).close();
-	Launch launch;
-	launch.cwd = root;
-	launch.program = tool;
-	launch.argv = {tool, "-o", trace, loader};
-	launch.env = {fd, "ZELK_TEST_TAKE_FD_FROM=" + taken, "A=" + std::string(200, 'a')};
+	Launch launch = launch_in_root(tool, {"-o", trace, loader},
+				       {fd, "ZELK_TEST_TAKE_FD_FROM=" + taken, "A=" + std::string(200, 'a')});
 	outcome = run(launch);
 	EXPECT_EQ(outcome.status, 0) << outcome.err;
 	EXPECT_EQ(report_value(parse_report(outcome.out), "busy.taken_fd"), "written");
@@ -536,10 +527,7 @@ TEST_P(TraceFidelityTest, ElfInputsAtTheirEdges)
 		else
 			std::ofstream(loader, std::ios::binary | std::ios::trunc) << c.bytes;
 		unlink((location + ".opened").c_str());
-		Launch launch;
-		launch.cwd = root;
-		launch.program = tool;
-		launch.argv = {tool, "-o", trace, loader};
+		Launch launch = launch_in_root(tool, {"-o", trace, loader});
 		Outcome outcome = run(launch);
 		if (c.refusal.empty()) {
 			Launch plain = launch;
@@ -566,10 +554,7 @@ TEST_P(TraceFidelityTest, ElfInputsAtTheirEdges)
 		std::string bytes = library;
 		memcpy(&bytes[16], &type, 2);
 		std::ofstream(tool_library(), std::ios::binary | std::ios::trunc) << bytes;
-		Launch launch;
-		launch.cwd = root;
-		launch.program = tool;
-		launch.argv = {tool, "-o", trace, loader};
+		Launch launch = launch_in_root(tool, {"-o", trace, loader});
 		Outcome outcome = run(launch);
 		EXPECT_EQ(outcome.status, 2);
 		EXPECT_EQ(outcome.err, "zelk-trace: " + loader + ": no tracing library for " + processor_name() + ": " +
@@ -650,6 +635,10 @@ TEST_P(TraceFidelityTest, LentEntryAtItsLimits)
 	auto entry = [](const std::string &name, size_t length) {
 		return name + "=" + std::string(length - name.size() - 1, 'v');
 	};
+	// A harmless tunable, repeated to be long.
+	std::string tunables = "GLIBC_TUNABLES=glibc.malloc.perturb=0";
+	for (int i = 0; i < 8; i++)
+		tunables += ":glibc.malloc.perturb=0";
 	struct Case {
 		const char *what;
 		std::vector<std::string> env;
@@ -661,20 +650,12 @@ TEST_P(TraceFidelityTest, LentEntryAtItsLimits)
 	    {"264 bytes, one more", {"A=1", entry("MORE", 264)}, false},
 	    {"one byte shorter than the LD_AUDIT entry", {"A=1", entry("SHORT", audit.size() - 1)}, false},
 	    {"long entries the dynamic linker reads",
-	     {"A=1", "GLIBC_TUNABLES=", entry("MALLOC_ZELK_TEST", 200), entry("GLIBC_ZELK_TEST", 200)}, false},
+	     {"A=1", tunables, entry("MALLOC_ZELK_TEST", 200), entry("GLIBC_ZELK_TEST", 200)}, false},
 	};
-	// A harmless tunable, repeated to be long.
-	cases.back().env[1] += "glibc.malloc.perturb=0";
-	for (int i = 0; i < 8; i++)
-		cases.back().env[1] += ":glibc.malloc.perturb=0";
 	const std::string trace_fd_record = "ctor.fd=" + std::to_string(trace_descriptor()) + " cloexec";
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
-		Launch plain;
-		plain.cwd = root;
-		plain.program = loader;
-		plain.argv = {loader};
-		plain.env = c.env;
+		Launch plain = launch_in_root(loader, {}, c.env);
 		Launch traced = plain;
 		traced.program = tool;
 		traced.argv = {tool, "-o", trace, loader};
@@ -712,11 +693,8 @@ TEST_P(TraceFidelityTest, TimeCrossesSeconds)
 	std::string trace = at("trace.txt");
 	std::string loader = place_loader("bin");
 	place(build().report_entry, location_rel());
-	Launch launch;
-	launch.cwd = root;
-	launch.program = tool;
-	launch.argv = {tool, "-o", trace, loader};
-	launch.env = {preload_both("fake_clock", ZELK_FAKE_CLOCK32, ZELK_FAKE_CLOCK64)};
+	Launch launch = launch_in_root(tool, {"-o", trace, loader},
+				       {preload_both("fake_clock", build_for(32).fake_clock, build_for(64).fake_clock)});
 	auto monotonic_us = [] {
 		struct timespec now;
 		clock_gettime(CLOCK_MONOTONIC, &now);
@@ -825,11 +803,7 @@ TEST_P(TraceFidelityTest, DynamicLinkerDebugOutputGainsTheTracingLibrarysLines)
 	std::string trace = at("trace.txt");
 	std::string loader = place_loader("bin");
 	place(build().report_entry, location_rel());
-	Launch plain;
-	plain.cwd = root;
-	plain.program = loader;
-	plain.argv = {loader};
-	plain.env = {"LD_DEBUG=libs", "A=" + std::string(300, 'a')};
+	Launch plain = launch_in_root(loader, {}, {"LD_DEBUG=libs", "A=" + std::string(300, 'a')});
 	Launch traced = plain;
 	traced.program = tool;
 	traced.argv = {tool, "-o", trace, loader};

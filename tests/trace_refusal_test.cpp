@@ -203,7 +203,7 @@ TEST_P(TraceRefusalTest, LoaderIsFoundOnPathAsExecvpFindsIt)
 	    {"a name that is an option", at("bin"), {"-x"}, "", USAGE, root},
 	    {"-- and nothing after it", at("bin"), {"--"}, "", USAGE, root},
 	};
-	std::string skipped;
+	RowsNotRun not_run;
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
 		Launch plain;
@@ -226,17 +226,14 @@ TEST_P(TraceRefusalTest, LoaderIsFoundOnPathAsExecvpFindsIt)
 		traced.argv.push_back("x");
 		if (!c.new_root.empty()) {
 			Outcome probe = run(plain);
-			if (probe.skipped) {
-				skipped += std::string(" ") + c.what + ": " + probe.skip_reason + ";";
+			if (not_run_here(not_run, c.what, probe))
 				continue;
-			}
 		}
 		Outcome without = expect_as_plain(plain, traced, c.new_root + trace_there, c.expected, c.found);
 		EXPECT_EQ(report_values(parse_report(without.out), "arg"),
 			  (std::vector<std::string>{c.args.back(), "x"}));
 	}
-	if (!skipped.empty())
-		GTEST_SKIP() << "not run:" << skipped;
+	skip_if_rows_not_run(not_run);
 }
 
 // The little-endian ELF header fields a test changes, by offset.
@@ -450,10 +447,7 @@ TEST_P(TraceRefusalTest, OnlyADynamicallyLinkedExecutableIsStarted)
 	// A program that is not position-independent is traced like any other.
 	std::string program = at("bin/non-pie");
 	write_bytes(program, non_pie_like(build()), 0755);
-	Launch plain;
-	plain.program = program;
-	plain.argv = {program};
-	plain.cwd = root;
+	Launch plain = launch_in_root(program);
 	Outcome without = run(plain);
 	ASSERT_EQ(without.status, 3) << without.err;
 	EXPECT_EQ(without.out, "a program that is not position-independent\n");
@@ -496,10 +490,7 @@ TEST_P(TraceRefusalTest, ProgramThatIsNotAZelkLoaderIsSaidSo)
 	const std::string elf = read_file(loader);
 	const std::string note = "zelk-trace: not a zelk loader: ";
 	const std::string same = "; started all the same";
-	Launch plain;
-	plain.program = loader;
-	plain.argv = {loader, "x"};
-	plain.cwd = root;
+	Launch plain = launch_in_root(loader, {"x"});
 	Launch traced = with_tool(plain, tool, {"-o", trace, loader, "x"});
 	// The loader's own trace, a zelk loader's: no such line.
 	expect_as_plain(plain, traced, trace, library, loader);
@@ -748,10 +739,7 @@ TEST_P(TraceRefusalTest, LowDescriptorLimitIsTraced)
 	std::string trace = at("trace.txt");
 	for (unsigned long limit : {64ul, 16ul}) {
 		SCOPED_TRACE("RLIMIT_NOFILE " + std::to_string(limit));
-		Launch plain;
-		plain.program = loader;
-		plain.argv = {loader, "x"};
-		plain.cwd = root;
+		Launch plain = launch_in_root(loader, {"x"});
 		plain.open_files = limit;
 		expect_as_plain(plain, with_tool(plain, tool, {"-o", trace, loader, "x"}), trace, library, loader);
 	}
@@ -775,7 +763,7 @@ TEST_P(TraceRefusalTest, PrivilegedStartsAreRefusedAsTheKernelDecides)
 		uid_t uid;
 		gid_t gid;
 		mode_t mode;
-		const char *capabilities;  // for setcap, "v3:ROOTID" for a raw attribute, or null
+		const char *capabilities = nullptr;  // for setcap, "v3:ROOTID" for a raw attribute
 		Caller caller;
 		std::string refusal;  // the privilege named, or "" if traced
 		bool nosuid = false;
@@ -786,58 +774,68 @@ TEST_P(TraceRefusalTest, PrivilegedStartsAreRefusedAsTheKernelDecides)
 		bool by_kernel = false;
 	};
 	std::vector<Case> cases = {
-	    {"setuid to another user, by root", nobody, nobody, 04755, nullptr, ROOT, "setuid"},
-	    {"setuid root, by uid 65534", 0, 0, 04755, nullptr, NOBODY, "setuid"},
-	    {"setgid to another group, by root", 0, nobody, 02755, nullptr, ROOT, "setgid"},
-	    {"setgid root, by uid 65534", 0, 0, 02755, nullptr, NOBODY, "setgid"},
-	    {"setgid to the caller's effective group, not its real one", 0, nobody, 02755, nullptr,
-	     EGID_NOBODY, "setgid"},
-	    {"file capabilities that grant, by uid 65534", 0, 0, 0755, "cap_net_raw=ep", NOBODY,
-	     "file capabilities"},
-	    {"file capabilities that grant a permitted one only, by uid 65534", 0, 0, 0755,
-	     "cap_net_raw=p", NOBODY, "file capabilities"},
-	    {"a caller whose effective group is not its real one", 0, 0, 0755, nullptr, EGID_NOBODY,
-	     "the caller's effective group is not its real one"},
-	    {"a caller whose effective user is not its real one", 0, 0, 0755, nullptr, EUID_NOBODY,
-	     "the caller's effective user is not its real one"},
-	    {"setuid to the caller's real user, its effective one another", 0, 0, 04755, nullptr,
-	     EUID_NOBODY, "setuid", false, false, true},
-	    {"setgid to the caller's real group, its effective one another", 0, 0, 02755, nullptr,
-	     EGID_NOBODY, "setgid", false, false, true},
-	    {"setuid and setgid to the caller itself, by uid 65534", nobody, nobody, 06755, nullptr,
-	     NOBODY, ""},
-	    {"setuid root on a nosuid mount, by uid 65534", 0, 0, 04755, nullptr, NOBODY, "", true},
-	    {"setgid root on a nosuid mount, by uid 65534", 0, 0, 02755, nullptr, NOBODY, "", true},
-	    {"file capabilities on a nosuid mount, by uid 65534", 0, 0, 0755, "cap_net_raw=ep", NOBODY,
-	     "", true},
-	    {"setuid root under no new privileges, by uid 65534", 0, 0, 04755, nullptr, NOBODY, "",
-	     false, true},
-	    {"setgid root under no new privileges, by uid 65534", 0, 0, 02755, nullptr, NOBODY, "",
-	     false, true},
-	    {"setgid bit without group execute, by uid 65534", 0, 0, 02745, nullptr, NOBODY, ""},
-	    {"file capabilities that grant nothing (inheritable only), by uid 65534", 0, 0, 0755,
-	     "cap_net_raw=i", NOBODY, ""},
-	    {"file capabilities for another user namespace's root (revision 3), by uid 65534", 0, 0,
-	     0755, "v3:1000", NOBODY, ""},
-	    {"root's own setuid-root copy", 0, 0, 04755, nullptr, ROOT, ""},
-	    {"root's own setgid-root copy", 0, 0, 02755, nullptr, ROOT, ""},
-	    {"root's own copy with file capabilities", 0, 0, 0755, "cap_net_raw=ep", ROOT, ""},
+	    {.what = "setuid to another user, by root", .uid = nobody, .gid = nobody, .mode = 04755,
+	     .caller = ROOT, .refusal = "setuid"},
+	    {.what = "setuid root, by uid 65534", .uid = 0, .gid = 0, .mode = 04755, .caller = NOBODY,
+	     .refusal = "setuid"},
+	    {.what = "setgid to another group, by root", .uid = 0, .gid = nobody, .mode = 02755,
+	     .caller = ROOT, .refusal = "setgid"},
+	    {.what = "setgid root, by uid 65534", .uid = 0, .gid = 0, .mode = 02755, .caller = NOBODY,
+	     .refusal = "setgid"},
+	    {.what = "setgid to the caller's effective group, not its real one", .uid = 0, .gid = nobody,
+	     .mode = 02755, .caller = EGID_NOBODY, .refusal = "setgid"},
+	    {.what = "file capabilities that grant, by uid 65534", .uid = 0, .gid = 0, .mode = 0755,
+	     .capabilities = "cap_net_raw=ep", .caller = NOBODY, .refusal = "file capabilities"},
+	    {.what = "file capabilities that grant a permitted one only, by uid 65534", .uid = 0, .gid = 0,
+	     .mode = 0755, .capabilities = "cap_net_raw=p", .caller = NOBODY, .refusal = "file capabilities"},
+	    {.what = "a caller whose effective group is not its real one", .uid = 0, .gid = 0, .mode = 0755,
+	     .caller = EGID_NOBODY, .refusal = "the caller's effective group is not its real one"},
+	    {.what = "a caller whose effective user is not its real one", .uid = 0, .gid = 0, .mode = 0755,
+	     .caller = EUID_NOBODY, .refusal = "the caller's effective user is not its real one"},
+	    {.what = "setuid to the caller's real user, its effective one another", .uid = 0, .gid = 0,
+	     .mode = 04755, .caller = EUID_NOBODY, .refusal = "setuid", .by_kernel = true},
+	    {.what = "setgid to the caller's real group, its effective one another", .uid = 0, .gid = 0,
+	     .mode = 02755, .caller = EGID_NOBODY, .refusal = "setgid", .by_kernel = true},
+	    {.what = "setuid and setgid to the caller itself, by uid 65534", .uid = nobody, .gid = nobody,
+	     .mode = 06755, .caller = NOBODY, .refusal = ""},
+	    {.what = "setuid root on a nosuid mount, by uid 65534", .uid = 0, .gid = 0, .mode = 04755,
+	     .caller = NOBODY, .refusal = "", .nosuid = true},
+	    {.what = "setgid root on a nosuid mount, by uid 65534", .uid = 0, .gid = 0, .mode = 02755,
+	     .caller = NOBODY, .refusal = "", .nosuid = true},
+	    {.what = "file capabilities on a nosuid mount, by uid 65534", .uid = 0, .gid = 0, .mode = 0755,
+	     .capabilities = "cap_net_raw=ep", .caller = NOBODY, .refusal = "", .nosuid = true},
+	    {.what = "setuid root under no new privileges, by uid 65534", .uid = 0, .gid = 0, .mode = 04755,
+	     .caller = NOBODY, .refusal = "", .no_new_privs = true},
+	    {.what = "setgid root under no new privileges, by uid 65534", .uid = 0, .gid = 0, .mode = 02755,
+	     .caller = NOBODY, .refusal = "", .no_new_privs = true},
+	    {.what = "setgid bit without group execute, by uid 65534", .uid = 0, .gid = 0, .mode = 02745,
+	     .caller = NOBODY, .refusal = ""},
+	    {.what = "file capabilities that grant nothing (inheritable only), by uid 65534", .uid = 0,
+	     .gid = 0, .mode = 0755, .capabilities = "cap_net_raw=i", .caller = NOBODY, .refusal = ""},
+	    {.what = "file capabilities for another user namespace's root (revision 3), by uid 65534",
+	     .uid = 0, .gid = 0, .mode = 0755, .capabilities = "v3:1000", .caller = NOBODY, .refusal = ""},
+	    {.what = "root's own setuid-root copy", .uid = 0, .gid = 0, .mode = 04755, .caller = ROOT,
+	     .refusal = ""},
+	    {.what = "root's own setgid-root copy", .uid = 0, .gid = 0, .mode = 02755, .caller = ROOT,
+	     .refusal = ""},
+	    {.what = "root's own copy with file capabilities", .uid = 0, .gid = 0, .mode = 0755,
+	     .capabilities = "cap_net_raw=ep", .caller = ROOT, .refusal = ""},
 	};
 	make_dirs(at("out"));
 	chmod(at("out").c_str(), 0777);
 	std::string trace = at("out/trace.txt");
-	std::string skipped;
+	RowsNotRun not_run;
 	int n = 0;
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
 		std::string dir = "case" + std::to_string(n++);
 		bool raw = c.capabilities != nullptr && strncmp(c.capabilities, "v3:", 3) == 0;
 		if (c.capabilities != nullptr && !raw && std::string(ZELK_SETCAP).empty()) {
-			skipped += std::string(" ") + c.what + ": setcap is not installed (libcap2-bin);";
+			note_not_run(not_run, c.what, "setcap is not installed (libcap2-bin)");
 			continue;
 		}
 		if (c.caller >= EGID_NOBODY && access(setpriv, X_OK) != 0) {
-			skipped += std::string(" ") + c.what + ": no " + setpriv + " (util-linux);";
+			note_not_run(not_run, c.what, std::string("no ") + setpriv + " (util-linux)");
 			continue;
 		}
 		// The location's library reports, and leaves a mark if opened.
@@ -881,10 +879,8 @@ TEST_P(TraceRefusalTest, PrivilegedStartsAreRefusedAsTheKernelDecides)
 		}
 		// The kernel's own decision, as the runtime sees it.
 		Outcome probe = run(plain);
-		if (probe.skipped) {
-			skipped += std::string(" ") + c.what + ": " + probe.skip_reason + ";";
+		if (not_run_here(not_run, c.what, probe))
 			continue;
-		}
 		std::string secure = report_value(parse_report(probe.out), "secure");
 		if (!c.by_kernel) {
 			EXPECT_EQ(secure, c.refusal.empty() ? "0" : "1");
@@ -900,8 +896,7 @@ TEST_P(TraceRefusalTest, PrivilegedStartsAreRefusedAsTheKernelDecides)
 				unlink(mark.c_str());
 		}
 	}
-	if (!skipped.empty())
-		GTEST_SKIP() << "not run:" << skipped;
+	skip_if_rows_not_run(not_run);
 }
 
 // The dynamic linker loads at most 16 LD_AUDIT lists, and only as many

@@ -148,7 +148,52 @@ int trace_descriptor()
 	return static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1024)) - 1;
 }
 
-// Each layout is started twice, plainly and through zelk-trace: the status,
+// Where zelk-trace is told to write the trace.
+enum class TraceTo { file, standard_error, standard_output };
+
+// How the LD_AUDIT entry reaches the loader (see zelk-trace(1), BUGS).
+enum class Lending {
+	// The long entry every such start adds is lent, and given back in the
+	// kernel's own string.
+	in_place,
+	// No entry of the caller's is long enough to be lent in place: one is
+	// lent all the same, and the kernel's strings still hold LD_AUDIT.
+	elsewhere,
+	// The caller has nothing but variables the dynamic linker reads, or
+	// its LD_AUDIT entry comes last: one slot is added.
+	added,
+};
+
+// A start made twice, plainly and through zelk-trace.
+struct Start {
+	const char *what;
+	std::function<std::string()> lay_out;  // returns the loader
+	std::vector<std::string> env;
+	// Every line after the first, the last without its time.
+	std::function<std::vector<std::string>(const std::string &loader)> trace;
+	Lending lending = Lending::in_place;
+	TraceTo trace_to = TraceTo::file;
+	// The runtime takes the trace's descriptor: the trace stops there.
+	bool trace_cut = false;
+	bool hide_proc = false;
+	bool hide_libgcc = false;
+	std::string cwd = "";  // the layout's top when empty
+};
+
+// The libgcc_s files of the machine, which a start can be made without.
+std::vector<std::string> libgcc_files()
+{
+	std::vector<std::string> files;
+	for (const char *dir : {"/lib/i386-linux-gnu", "/usr/lib32", "/lib32", "/lib/x86_64-linux-gnu",
+				"/usr/lib/x86_64-linux-gnu", "/lib64"}) {
+		std::string path = std::string(dir) + "/libgcc_s.so.1";
+		if (access(path.c_str(), F_OK) == 0)
+			files.push_back(path);
+	}
+	return files;
+}
+
+// Each start is made twice, plainly and through zelk-trace: the status,
 // standard output (which holds all the runtime saw: its arguments, its
 // environment from its constructors on, the environment block up to the
 // auxiliary vector, its descriptors and its child's), standard error and
@@ -156,284 +201,130 @@ int trace_descriptor()
 // byte for byte.  The trace itself is pinned whole, every line, its time
 // between what the runtime's constructor slept and the traced start's wall
 // time.
-TEST_P(TraceTest, TracingChangesNothingTheLoaderDoes)
-{
-	const std::string sub = processor_dir(build()) + "/ruvex.so";
-	const std::string location_rel = "bin/" + install_relative_path(build());
-	const std::string location = at(location_rel);
-	const std::string helper = location.substr(0, location.rfind('/')) + "/helper.so";
-	auto reason = [&](const std::string &path) {
-		return dlerror_text(build().dlerror_of, "now", path, root);
-	};
+class TracingChangesNothing : public TraceTest {
+protected:
 	const std::string handed = "handed the process over to __zelk_main";
 	const std::string not_read = "ZELKDLLPATH not read";
-	// Each candidate is named as it is opened, then its outcome.
-	auto opened = [](const std::string &path) {
-		return std::vector<std::string>{"opening " + path, "tried " + path + ": opened",
-						path + " has __zelk_main"};
-	};
-	auto failed_for = [](const std::string &path, const std::string &why) {
-		return std::vector<std::string>{"opening " + path, "tried " + path + ": " + why};
-	};
-	auto failed = [&](const std::string &path) { return failed_for(path, reason(path)); };
-	auto own = [](const std::string &loader) { return "own path: /proc/self/exe names " + loader; };
 	const std::string no_proc = "own path: /proc/self/exe cannot be read: No such file or directory";
-	auto join = [](std::vector<std::string> a, const std::vector<std::string> &b) {
-		a.insert(a.end(), b.begin(), b.end());
-		return a;
-	};
-	auto steps = [](std::initializer_list<std::vector<std::string>> parts) {
+	const std::string ctor_line = "zelk fixture: the runtime's constructor writes this";
+
+	std::string sub() const { return processor_dir(build()) + "/ruvex.so"; }
+	std::string location_rel() const { return "bin/" + install_relative_path(build()); }
+	std::string location() const { return at(location_rel()); }
+	std::string reason(const std::string &path) const
+	{
+		return dlerror_text(build().dlerror_of, "now", path, root);
+	}
+	static std::string own(const std::string &loader) { return "own path: /proc/self/exe names " + loader; }
+	// Each candidate is named as it is opened, then its outcome.
+	static std::vector<std::string> opened(const std::string &path)
+	{
+		return {"opening " + path, "tried " + path + ": opened", path + " has __zelk_main"};
+	}
+	static std::vector<std::string> failed_for(const std::string &path, const std::string &why)
+	{
+		return {"opening " + path, "tried " + path + ": " + why};
+	}
+	std::vector<std::string> failed(const std::string &path) const { return failed_for(path, reason(path)); }
+	static std::vector<std::string> steps(std::initializer_list<std::vector<std::string>> parts)
+	{
 		std::vector<std::string> all;
 		for (const std::vector<std::string> &part : parts)
 			all.insert(all.end(), part.begin(), part.end());
 		return all;
-	};
-	auto in_bin = [&] { return place_loader("bin"); };
-	auto busy_at_location = [&] {
-		place(build().busy_runtime, location_rel);
-		copy_file(build().no_entry, helper);
-		return in_bin();
-	};
-	// A start whose location opens the busy runtime: the trace of most rows.
-	auto location_trace = [&](const std::string &loader) {
-		return join(join({own(loader)}, opened(location)), {not_read, handed});
-	};
-	const std::string calls = "ZELK_TEST_CALL_LOG=" + call_log();
-
-	std::vector<std::string> libgcc;
-	for (const char *dir : {"/lib/i386-linux-gnu", "/usr/lib32", "/lib32", "/lib/x86_64-linux-gnu",
-				"/usr/lib/x86_64-linux-gnu", "/lib64"}) {
-		std::string path = std::string(dir) + "/libgcc_s.so.1";
-		if (access(path.c_str(), F_OK) == 0)
-			libgcc.push_back(path);
 	}
-	const std::string control = at("p\n\t\\zelk-trace") + ": tried /fake";
 
-	struct Case {
-		const char *what;
-		std::function<std::string()> lay_out;  // returns the loader
-		std::vector<std::string> env;
-		// Every line after the first, the last without its time.
-		std::function<std::vector<std::string>(const std::string &loader)> trace;
-		bool hide_proc = false;
-		bool hide_libgcc = false;
-		bool trace_on_stderr = false;  // -o /dev/stderr, not a file
-		// The caller has nothing but variables the dynamic linker reads,
-		// so one slot is added (see zelk-trace(1), BUGS).
-		bool slot_added = false;
-		std::string cwd = "";  // the layout's top when empty
-		bool trace_on_stdout = false;  // -o /dev/stdout
-		bool trace_cut = false;  // the runtime takes the trace's descriptor
-		// No entry of the caller's is long enough to be lent in place
-		// (see zelk-trace(1), BUGS); the others get one.
-		bool no_long_entry = false;
-	};
-	std::vector<Case> cases = {
-	    {"location opens, the caller preloading a library of its own", busy_at_location,
-	     {"ZELKDLLPATH=" + at("path"), callers_preload(), calls, "B=2"}, location_trace},
-	    // The caller's module must come first, to see the loader's imports
-	    // bound as without the trace: an entry before its LD_AUDIT entry,
-	    // which would fit, is not the one lent.
-	    {"the caller's own audit module, after an entry that could be lent", busy_at_location,
-	     {"EARLY=" + std::string(158, 'e'), callers_audit(), calls, "A=1"}, location_trace},
-	    {"the caller's own audit module in the last entry, so one is added after it",
-	     busy_at_location, {"A=1", calls, callers_audit()}, location_trace, false, false, false, true,
-	     "", false, false, true},
-	    {"the caller has variables of the names an earlier zelk-trace used", busy_at_location,
-	     {"ZELK_TRACE_FD=1", "ZELK_TRACE_START=5", "ZELK_TRACE_LD_PRELOAD=/nonexistent.so",
-	      "ZELK_TRACE_FD_SAVED=3", "ZELK_TRACE_FX=x"},
-	     location_trace},
-	    {"the caller's ZELK_TRACE_FD names a descriptor", busy_at_location,
-	     {"ZELK_TRACE_FD=7", "ZELK_TRACE_START=1", "A=1"}, location_trace},
-	    {"two LD_PRELOAD entries, of which the dynamic linker takes the last", busy_at_location,
-	     {"LD_PRELOAD=/nonexistent/first.so", callers_preload(), calls, "A=1"}, location_trace},
-	    {"build tree fails, variable used",
-	     [&] { place(build().busy_runtime, "path/ruvex.so"); return place_loader("tree/loader"); },
-	     {"ZELKDLLPATH=:" + at("path") + "::", "LD_PRELOAD=", "A=1"},
-	     [&](const std::string &loader) {
-		     return steps({{own(loader)}, failed(at("tree/dlls/ruvex/ruvex.so")),
-				   {"ZELKDLLPATH read: :" + at("path") + "::"}, failed(at("path/" + sub)),
-				   opened(at("path/ruvex.so")), {handed}});
-	     }},
-	    {"wrong processor",
-	     [&] {
-		     place(other_processor(build()).report_entry, location_rel);
-		     place(build().busy_runtime, "path/" + sub);
-		     return in_bin();
-	     },
-	     {"ZELKDLLPATH=" + at("path"), "A=1"},
-	     [&](const std::string &loader) {
-		     return steps({{own(loader)}, failed(location), {"ZELKDLLPATH read: " + at("path")},
-				   opened(at("path/" + sub)), {handed}});
-	     }},
-	    {"unresolvable symbol",
-	     [&] { place(build().unresolved_symbol, "a/" + sub); return in_bin(); },
-	     {"ZELKDLLPATH=" + at("a") + ":" + at("b"), "A=1"},
-	     [&](const std::string &loader) {
-		     return steps({{own(loader)}, failed(location), {"ZELKDLLPATH read: " + at("a") + ":" + at("b")},
-				   failed(at("a/" + sub)), failed(at("a/ruvex.so")), failed(at("b/" + sub)),
-				   failed(at("b/ruvex.so")),
-				   {"nothing opened: the loader reports the last reason and exits with status 1"}});
-	     }},
-	    {"no entry",
-	     [&] { place(build().no_entry, location_rel); return in_bin(); }, {"A=1"},
-	     [&](const std::string &loader) {
-		     return std::vector<std::string>{own(loader), "opening " + location,
-						     "tried " + location + ": opened",
-						     location + " has no __zelk_main", not_read,
-						     "the loader says so and exits with status 1"};
-	     }},
-	    {"entry returns",
-	     [&] { place(build().returning_entry, location_rel); return in_bin(); },
-	     {"LD_PRELOAD=", "A=1"}, location_trace},
-	    {"no /proc",
-	     [&] { place(build().busy_runtime, "path/ruvex.so"); return in_bin(); },
-	     {"ZELKDLLPATH=" + at("path"), "A=1"},
-	     [&](const std::string &) {
-		     return steps({{no_proc, "ZELKDLLPATH read: " + at("path")}, failed(at("path/" + sub)),
-				   opened(at("path/ruvex.so")), {handed}});
-	     },
-	     true},
-	    {"no candidate formed", in_bin, {"ZELKDLLPATH=:::", "A=1"},
-	     [&](const std::string &) {
-		     return std::vector<std::string>{no_proc, "ZELKDLLPATH read: :::",
-						     "nothing tried: the loader says so and exits with status 1"};
-	     },
-	     true},
-	    {"no libgcc_s on the machine", busy_at_location, {"A=1"}, location_trace, false, true},
-	    {"$ORIGIN in ZELKDLLPATH, the loader's own directory",
-	     [&] { place(build().busy_runtime, "rt/" + sub); return in_bin(); },
-	     {"ZELKDLLPATH=$ORIGIN/../rt", "A=1"},
-	     [&](const std::string &loader) {
-		     return steps({{own(loader)}, failed(location), {"ZELKDLLPATH read: $ORIGIN/../rt"},
-				   opened("$ORIGIN/../rt/" + sub), {handed}});
-	     }},
-	    {"a newline and other control bytes in ZELKDLLPATH",
-	     [&] { place(build().busy_runtime, " tried /fake/ruvex.so"); return in_bin(); },
-	     {"ZELKDLLPATH=" + control, "A=1"},
-	     [&](const std::string &loader) {
-		     std::string first = at("p\n\t\\zelk-trace");
-		     return steps({{own(loader)}, failed(location), {"ZELKDLLPATH read: " + control},
-				   failed(first + "/" + sub), failed(first + "/ruvex.so"),
-				   failed(" tried /fake/" + sub), opened(" tried /fake/ruvex.so"), {handed}});
-	     }},
-	    {"the trace on standard error, which the runtime's constructor writes to", busy_at_location,
-	     {"A=1"}, location_trace, false, false, true},
-	    {"a runtime's constructor that sleeps", busy_at_location, {"ZELK_TEST_SLEEP_MS=60", "A=1"},
-	     location_trace},
-	    {"nothing but variables the dynamic linker reads", busy_at_location, {"LD_WARN="},
-	     location_trace, false, false, false, true, "", false, false, true},
-	    {"no entry long enough to be lent in place", busy_at_location, {"A=1", "BB=22"},
-	     location_trace, false, false, false, false, "", false, false, true},
-	    {"the trace on standard output, which the runtime writes to", busy_at_location, {"A=1"},
-	     location_trace, false, false, false, false, "", true},
-	    {"a runtime's constructor that puts a descriptor of its own at the trace's number",
-	     busy_at_location, {"ZELK_TEST_TAKE_FD=" + std::to_string(trace_descriptor()), "A=1"},
-	     [&](const std::string &loader) {
-		     return std::vector<std::string>{own(loader), "opening " + location};
-	     },
-	     false, false, false, false, "", false, true},
-	    {"a runtime's constructor that closes every descriptor above 2", busy_at_location,
-	     {"ZELK_TEST_CLOSE_ALL=1", "A=1"},
-	     [&](const std::string &loader) {
-		     return std::vector<std::string>{own(loader), "opening " + location};
-	     },
-	     false, false, false, false, "", false, true},
-	    {"a runtime's constructor that forks, its child going on with the start first",
-	     busy_at_location, {"ZELK_TEST_FORK=1", "A=1"}, location_trace},
-	    {"a missing location candidate, then one along ZELKDLLPATH: the runtime's errno",
-	     [&] { place(build().busy_runtime, "path/" + sub); return in_bin(); },
-	     {"ZELKDLLPATH=" + at("path"), "A=1"},
-	     [&](const std::string &loader) {
-		     return steps({{own(loader)}, failed(location), {"ZELKDLLPATH read: " + at("path")},
-				   opened(at("path/" + sub)), {handed}});
-	     }},
-	    {"a missing location candidate, ZELKDLLPATH not set: errno at the loader's last call",
-	     in_bin, {callers_preload(), calls, "ZELK_TEST_CALL_ERRNO=1", "A=1"},
-	     [&](const std::string &loader) {
-		     return steps({{own(loader)}, failed(location), {"ZELKDLLPATH read: not set",
-				   "nothing opened: the loader reports the last reason and exits with status 1"}});
-	     }},
-	    {"an entry whose resolver answers the first lookup only",
-	     [&] { place(build().ifunc_entry, location_rel); return in_bin(); }, {"A=1"},
-	     location_trace},
-	    {"an entry whose resolver never answers",
-	     [&] { place(build().ifunc_no_answer, location_rel); return in_bin(); }, {"A=1"},
-	     [&](const std::string &loader) {
-		     return std::vector<std::string>{own(loader), "opening " + location,
-						     "tried " + location + ": opened",
-						     location + " has no __zelk_main", not_read,
-						     "the loader says so and exits with status 1"};
-	     }},
-	    {"a loader whose name ends as a removed file's link does, resolved by realpath",
-	     [&] {
-		     place(build().busy_runtime, location_rel);
-		     std::string loader = at("bin/" + std::string(build().name) + " (deleted)");
-		     copy_file(build().loader, loader);
-		     return loader;
-	     },
-	     {"A=1"},
-	     [&](const std::string &loader) {
-		     return join({own(loader), "own path: realpath resolves /proc/self/exe to " + loader},
-				 join(opened(location), {not_read, handed}));
-	     }},
-	    {"a loader deeper than PATH_MAX, whose link cannot be read",
-	     [&] {
-		     make_dirs(at("deep"));
-		     std::string deep = make_deep_dir(at("deep"), 25);
-		     copy_into_deep_dir(build().loader, deep, build().name);
-		     copy_into_deep_dir(build().busy_runtime, deep, "ruvex.so");
-		     return "./" + std::string(build().name);
-	     },
-	     {"ZELKDLLPATH=.", "A=1"},
-	     [&](const std::string &) {
-		     return steps({{"own path: /proc/self/exe cannot be read: File name too long",
-				    "ZELKDLLPATH read: ."},
-				   failed_for("./" + sub, dlerror_text(build().dlerror_of, "now", "./" + sub,
-								       deep_dir(at("deep"), 25))),
-				   opened("./ruvex.so"), {handed}});
-	     },
-	     false, false, false, false, deep_dir(at("deep"), 25)},
-	};
-	std::string tool = place_trace_tool();
-	std::string trace = at("trace.txt");
-	std::string empty = at("empty");
-	std::ofstream(empty).close();
-	const std::string ctor_line = "zelk fixture: the runtime's constructor writes this";
-	const std::string trace_fd_record = "ctor.fd=" + std::to_string(trace_descriptor()) + " cloexec";
-	std::string skipped;
-	for (const Case &c : cases) {
-		SCOPED_TRACE(c.what);
-		for (const char *dir : {"bin", "lib32", "lib64", "tree", "path", "a", "rt", " tried ", "p\n\t\\zelk-trace", "deep"})
-			remove_tree(at(dir));
-		unlink(trace.c_str());
-		std::string loader = c.lay_out();
+	std::string in_bin() const { return place_loader("bin"); }
+	// The busy runtime at the location, and a library without the entry
+	// beside it.
+	std::string busy_at_location() const
+	{
+		place(build().busy_runtime, location_rel());
+		std::string dir = location().substr(0, location().rfind('/'));
+		copy_file(build().no_entry, dir + "/helper.so");
+		return in_bin();
+	}
+	// A start whose location opens the busy runtime: the trace of most rows.
+	std::vector<std::string> location_trace(const std::string &loader) const
+	{
+		return steps({{own(loader)}, opened(location()), {not_read, handed}});
+	}
+	// A start whose location's library has no entry the loader can use.
+	std::vector<std::string> no_entry_trace(const std::string &loader) const
+	{
+		return {own(loader),
+			"opening " + location(),
+			"tried " + location() + ": opened",
+			location() + " has no __zelk_main",
+			not_read,
+			"the loader says so and exits with status 1"};
+	}
+	// A start whose runtime takes the trace's descriptor as it opens.
+	std::vector<std::string> cut_trace(const std::string &loader) const
+	{
+		return {own(loader), "opening " + location()};
+	}
 
+	// Every row, then a skip naming those the machine could not run.
+	void expect_same_starts(const std::vector<Start> &starts)
+	{
+		tool = place_trace_tool();
+		std::ofstream(at("empty")).close();
+		RowsNotRun not_run;
+		for (const Start &start : starts) {
+			SCOPED_TRACE(start.what);
+			expect_same_start(start, not_run);
+		}
+		skip_if_rows_not_run(not_run);
+	}
+
+private:
+	std::string tool;  // placed by expect_same_starts
+
+	std::string trace_file() const { return at("trace.txt"); }
+
+	Launch plain_start(const Start &start, const std::string &loader) const
+	{
 		Launch plain;
 		plain.program = loader;
 		plain.argv = {loader, "--help", "two words"};
-		plain.env = c.env;
-		if (!c.no_long_entry)
+		plain.env = start.env;
+		if (start.lending == Lending::in_place)
 			plain.env.push_back("ZELK_TEST_LONG=" + std::string(150, 'l'));
-		plain.cwd = c.cwd.empty() ? root : c.cwd;
-		plain.hide_proc = c.hide_proc;
-		if (c.hide_libgcc)
-			for (const std::string &lib : libgcc)
-				plain.bind_mounts.emplace_back(empty, lib);
+		plain.cwd = start.cwd.empty() ? root : start.cwd;
+		plain.hide_proc = start.hide_proc;
+		if (start.hide_libgcc)
+			for (const std::string &lib : libgcc_files())
+				plain.bind_mounts.emplace_back(at("empty"), lib);
+		return plain;
+	}
+
+	Launch traced_start(const Start &start, const Launch &plain) const
+	{
 		Launch traced = plain;
 		traced.program = tool;
 		traced.argv = {tool, "-o",
-			       c.trace_on_stderr   ? "/dev/stderr"
-			       : c.trace_on_stdout ? "/dev/stdout"
-						   : trace,
-			       loader, "--help", "two words"};
+			       start.trace_to == TraceTo::standard_error    ? "/dev/stderr"
+			       : start.trace_to == TraceTo::standard_output ? "/dev/stdout"
+									    : trace_file(),
+			       plain.program, "--help", "two words"};
+		return traced;
+	}
+
+	void expect_same_start(const Start &start, RowsNotRun &not_run)
+	{
+		for (const char *dir : {"bin", "lib32", "lib64", "tree", "path", "a", "rt", " tried ", "p\n\t\\zelk-trace",
+					"deep"})
+			remove_tree(at(dir));
+		unlink(trace_file().c_str());
+		std::string loader = start.lay_out();
+		Launch plain = plain_start(start, loader);
+		Launch traced = traced_start(start, plain);
 
 		unlink(call_log().c_str());
 		Outcome without = run(plain);
-		if (without.skipped) {
-			skipped += std::string(" ") + c.what + ": " + without.skip_reason + ";";
-			continue;
-		}
+		if (not_run_here(not_run, start.what, without))
+			return;
 		std::string calls_without = read_file(call_log());
 		unlink(call_log().c_str());
 		auto began = std::chrono::steady_clock::now();
@@ -443,108 +334,372 @@ TEST_P(TraceTest, TracingChangesNothingTheLoaderDoes)
 
 		EXPECT_EQ(with.status, without.status);
 		EXPECT_EQ(read_file(call_log()), calls_without);
-		// The one descriptor the trace holds open, close-on-exec, until
-		// the hand-over (zelk-trace(1), BUGS).
-		int removed = 0;
-		std::string with_all = with.out;
-		std::string traced_text;
-		if (c.trace_on_stdout) {
+		std::string with_out = with.out, traced_text;
+		if (start.trace_to == TraceTo::standard_output) {
 			// The trace's lines, then the runtime's report, written at
 			// its exit: the two share standard output's descriptor.
 			const std::string end = " us after the start\n";
-			size_t cut = with_all.rfind(end);
+			size_t cut = with_out.rfind(end);
 			cut = cut == std::string::npos ? 0 : cut + end.size();
-			traced_text = with_all.substr(0, cut);
-			with_all = with_all.substr(cut);
+			traced_text = with_out.substr(0, cut);
+			with_out = with_out.substr(cut);
 		}
-		std::string with_out = without_record(with_all, trace_fd_record, &removed);
+		expect_same_report(start, without.out, with_out);
+		if (start.lending != Lending::added)
+			expect_whole_block(without.out);
+		expect_trace(start, loader, without, with, traced_text, wall_us);
+	}
+
+	// What the runtime saw, traced, against what it saw plainly: the same,
+	// but for what the lending leaves (see zelk-trace(1), BUGS).
+	void expect_same_report(const Start &start, const std::string &without, const std::string &with_all)
+	{
+		// The one descriptor the trace holds open, close-on-exec, until
+		// the hand-over (zelk-trace(1), BUGS).
+		const std::string trace_fd_record = "ctor.fd=" + std::to_string(trace_descriptor()) + " cloexec";
+		int removed = 0;
+		std::string with = without_record(with_all, trace_fd_record, &removed);
 		EXPECT_LE(removed, 1);
-		if (c.no_long_entry && !c.slot_added) {
+		if (start.lending == Lending::elsewhere) {
 			// The kernel's strings still hold LD_AUDIT where the lent
 			// entry was, and the entry is a copy elsewhere.
-			Report plain_report = parse_report(without.out), traced_report = parse_report(with_out);
-			std::string library = tool_library();
+			Report plain_report = parse_report(without), traced_report = parse_report(with);
 			std::string environ_file = report_value(plain_report, "block.proc_environ");
 			size_t lent = environ_file.find("A=1|");
 			EXPECT_NE(lent, std::string::npos);
-			environ_file.replace(lent, 3, "LD_AUDIT=" + library);
+			environ_file.replace(lent, 3, "LD_AUDIT=" + tool_library());
 			EXPECT_EQ(report_value(traced_report, "block.proc_environ"), environ_file);
 			EXPECT_EQ(report_value(plain_report, "block.contiguous"), "yes");
 			EXPECT_EQ(report_value(traced_report, "block.contiguous"), "no");
-			with_out = without_record(without_record(with_out, "block.proc_environ=" + environ_file, &removed),
-						  "block.contiguous=no", &removed);
+			with = without_record(without_record(with, "block.proc_environ=" + environ_file, &removed),
+					      "block.contiguous=no", &removed);
 			int ignored = 0;
-			std::string expected = without_record(without.out, "block.contiguous=yes", &ignored);
-			expected = without_record(expected, "block.proc_environ=" + report_value(plain_report, "block.proc_environ"), &ignored);
-			EXPECT_EQ(with_out, expected);
-		} else if (c.slot_added) {
-			EXPECT_EQ(report_value(parse_report(with_out), "block.page_size"), "0");
-			with_out = without_record(without_record(with_out, "block.page_size=0", &removed),
-						  "block.auxv_types=", &removed);
+			std::string expected = without_record(without, "block.contiguous=yes", &ignored);
+			expected = without_record(expected,
+						  "block.proc_environ=" + report_value(plain_report, "block.proc_environ"),
+						  &ignored);
+			EXPECT_EQ(with, expected);
+		} else if (start.lending == Lending::added) {
+			EXPECT_EQ(report_value(parse_report(with), "block.page_size"), "0");
+			with = without_record(without_record(with, "block.page_size=0", &removed), "block.auxv_types=",
+					      &removed);
 			// The kernel's strings hold the added entry too.
-			std::string environ_file = report_value(parse_report(without.out), "block.proc_environ");
-			with_out = without_record(with_out, "block.proc_environ=" + environ_file + "LD_AUDIT=" + tool_library() + "|",
-						  &removed);
+			std::string environ_file = report_value(parse_report(without), "block.proc_environ");
+			with = without_record(with, "block.proc_environ=" + environ_file + "LD_AUDIT=" + tool_library() + "|",
+					      &removed);
 			EXPECT_EQ(removed, 1);
 			int ignored = 0;
-			std::string expected = without_record(without.out, "block.page_size=4096", &ignored);
+			std::string expected = without_record(without, "block.page_size=4096", &ignored);
 			expected = without_record(expected, "block.proc_environ=" + environ_file, &ignored);
-			for (const auto &r : parse_report(without.out))
+			for (const auto &r : parse_report(without))
 				if (r.first == "block.auxv_types")
 					expected = without_record(expected, "block.auxv_types=" + r.second, &ignored);
-			EXPECT_EQ(with_out, expected);
+			EXPECT_EQ(with, expected);
 		} else {
-			EXPECT_EQ(with_out, without.out);
+			EXPECT_EQ(with, without);
 		}
-		if (!c.slot_added) {
-			Report report = parse_report(without.out);
-			// Once per process that reached the entry.
-			for (const std::string &size : report_values(report, "block.page_size"))
-				EXPECT_EQ(size, std::to_string(getpagesize()));
-			for (const std::string &after : report_values(report, "block.env_after_argv"))
-				EXPECT_EQ(after, "yes");
-		}
+	}
 
+	// The plain start's environment block, as the kernel laid it out: what
+	// the report compares is all there is of it.
+	static void expect_whole_block(const std::string &without)
+	{
+		Report report = parse_report(without);
+		// Once per process that reached the entry.
+		for (const std::string &size : report_values(report, "block.page_size"))
+			EXPECT_EQ(size, std::to_string(getpagesize()));
+		for (const std::string &after : report_values(report, "block.env_after_argv"))
+			EXPECT_EQ(after, "yes");
+	}
+
+	// The trace, every line, where it was told to go; standard error as
+	// without the trace where the trace is not written there.
+	void expect_trace(const Start &start, const std::string &loader, const Outcome &without, const Outcome &with,
+			  const std::string &traced_text, long long wall_us) const
+	{
 		std::vector<std::string> expected = {"loader " + loader + " (" + processor_name(build()) + ")"};
-		for (const std::string &step : c.trace(loader))
+		for (const std::string &step : start.trace(loader))
 			expected.push_back(step);
 		for (std::string &line : expected)
 			line = "zelk-trace: " + trace_quoted(line);
 		std::vector<std::string> lines;
-		if (c.trace_on_stderr) {
+		if (start.trace_to == TraceTo::standard_error) {
 			// The two interleave as written: the constructor runs within
 			// the open, after the candidate is named and before the trace
 			// learns its outcome.
 			expected.insert(expected.begin() + 3, ctor_line);
 			lines = lines_of(with.err);
 			EXPECT_EQ(without.err, ctor_line + "\n");
-		} else if (c.trace_on_stdout) {
+		} else if (start.trace_to == TraceTo::standard_output) {
 			lines = lines_of(traced_text);
 			EXPECT_EQ(with.err, without.err);
 		} else {
-			lines = read_lines(trace);
+			lines = read_lines(trace_file());
 			EXPECT_EQ(with.err, without.err);
 		}
 		ASSERT_FALSE(lines.empty());
-		if (c.trace_cut) {
+		if (start.trace_cut) {
 			// The trace stops where its descriptor is no longer its own.
 			EXPECT_EQ(lines, expected);
 			if (!report_values(parse_report(without.out), "busy.taken_fd").empty()) {
 				EXPECT_EQ(report_value(parse_report(without.out), "busy.taken_fd"), "written");
 			}
-			continue;
+			return;
 		}
 		long long us = time_of(lines.back());
 		EXPECT_EQ(lines, expected);
 		long long slept_us = 0;
-		for (const std::string &e : c.env)
+		for (const std::string &e : start.env)
 			if (e.rfind("ZELK_TEST_SLEEP_MS=", 0) == 0)
 				slept_us = std::stoll(e.substr(19)) * 1000;
 		EXPECT_GE(us, slept_us);
 		EXPECT_LE(us, wall_us);
 	}
-	if (!skipped.empty())
-		GTEST_SKIP() << "not run:" << skipped;
+};
+ZELK_FOR_BOTH_BUILDS(TracingChangesNothing);
+
+// The search's every outcome: each candidate, each failure and its
+// reason, and each way the loader learns its own path.
+TEST_P(TracingChangesNothing, AlongTheSearch)
+{
+	auto busy = [this] { return busy_at_location(); };
+	auto in_bin = [this] { return place_loader("bin"); };
+	auto location_trace = [this](const std::string &loader) { return this->location_trace(loader); };
+	auto no_entry_trace = [this](const std::string &loader) { return this->no_entry_trace(loader); };
+	const std::string control = at("p\n\t\\zelk-trace") + ": tried /fake";
+	expect_same_starts({
+	    {.what = "build tree fails, variable used",
+	     .lay_out = [&] { place(build().busy_runtime, "path/ruvex.so"); return place_loader("tree/loader"); },
+	     .env = {"ZELKDLLPATH=:" + at("path") + "::", "LD_PRELOAD=", "A=1"},
+	     .trace = [&](const std::string &loader) {
+		     return steps({{own(loader)}, failed(at("tree/dlls/ruvex/ruvex.so")),
+				   {"ZELKDLLPATH read: :" + at("path") + "::"}, failed(at("path/" + sub())),
+				   opened(at("path/ruvex.so")), {handed}});
+	     }},
+	    {.what = "wrong processor",
+	     .lay_out = [&] {
+		     place(other_processor(build()).report_entry, location_rel());
+		     place(build().busy_runtime, "path/" + sub());
+		     return in_bin();
+	     },
+	     .env = {"ZELKDLLPATH=" + at("path"), "A=1"},
+	     .trace = [&](const std::string &loader) {
+		     return steps({{own(loader)}, failed(location()), {"ZELKDLLPATH read: " + at("path")},
+				   opened(at("path/" + sub())), {handed}});
+	     }},
+	    {.what = "unresolvable symbol",
+	     .lay_out = [&] { place(build().unresolved_symbol, "a/" + sub()); return in_bin(); },
+	     .env = {"ZELKDLLPATH=" + at("a") + ":" + at("b"), "A=1"},
+	     .trace = [&](const std::string &loader) {
+		     return steps({{own(loader)}, failed(location()), {"ZELKDLLPATH read: " + at("a") + ":" + at("b")},
+				   failed(at("a/" + sub())), failed(at("a/ruvex.so")), failed(at("b/" + sub())),
+				   failed(at("b/ruvex.so")),
+				   {"nothing opened: the loader reports the last reason and exits with status 1"}});
+	     }},
+	    {.what = "no entry",
+	     .lay_out = [&] { place(build().no_entry, location_rel()); return in_bin(); },
+	     .env = {"A=1"},
+	     .trace = no_entry_trace},
+	    {.what = "entry returns",
+	     .lay_out = [&] { place(build().returning_entry, location_rel()); return in_bin(); },
+	     .env = {"LD_PRELOAD=", "A=1"},
+	     .trace = location_trace},
+	    {.what = "no /proc",
+	     .lay_out = [&] { place(build().busy_runtime, "path/ruvex.so"); return in_bin(); },
+	     .env = {"ZELKDLLPATH=" + at("path"), "A=1"},
+	     .trace = [&](const std::string &) {
+		     return steps({{no_proc, "ZELKDLLPATH read: " + at("path")}, failed(at("path/" + sub())),
+				   opened(at("path/ruvex.so")), {handed}});
+	     },
+	     .hide_proc = true},
+	    {.what = "no candidate formed",
+	     .lay_out = in_bin,
+	     .env = {"ZELKDLLPATH=:::", "A=1"},
+	     .trace = [&](const std::string &) {
+		     return std::vector<std::string>{no_proc, "ZELKDLLPATH read: :::",
+						     "nothing tried: the loader says so and exits with status 1"};
+	     },
+	     .hide_proc = true},
+	    {.what = "no libgcc_s on the machine", .lay_out = busy, .env = {"A=1"}, .trace = location_trace,
+	     .hide_libgcc = true},
+	    {.what = "$ORIGIN in ZELKDLLPATH, the loader's own directory",
+	     .lay_out = [&] { place(build().busy_runtime, "rt/" + sub()); return in_bin(); },
+	     .env = {"ZELKDLLPATH=$ORIGIN/../rt", "A=1"},
+	     .trace = [&](const std::string &loader) {
+		     return steps({{own(loader)}, failed(location()), {"ZELKDLLPATH read: $ORIGIN/../rt"},
+				   opened("$ORIGIN/../rt/" + sub()), {handed}});
+	     }},
+	    {.what = "a newline and other control bytes in ZELKDLLPATH",
+	     .lay_out = [&] { place(build().busy_runtime, " tried /fake/ruvex.so"); return in_bin(); },
+	     .env = {"ZELKDLLPATH=" + control, "A=1"},
+	     .trace = [&](const std::string &loader) {
+		     std::string first = at("p\n\t\\zelk-trace");
+		     return steps({{own(loader)}, failed(location()), {"ZELKDLLPATH read: " + control},
+				   failed(first + "/" + sub()), failed(first + "/ruvex.so"),
+				   failed(" tried /fake/" + sub()), opened(" tried /fake/ruvex.so"), {handed}});
+	     }},
+	    {.what = "a missing location candidate, then one along ZELKDLLPATH: the runtime's errno",
+	     .lay_out = [&] { place(build().busy_runtime, "path/" + sub()); return in_bin(); },
+	     .env = {"ZELKDLLPATH=" + at("path"), "A=1"},
+	     .trace = [&](const std::string &loader) {
+		     return steps({{own(loader)}, failed(location()), {"ZELKDLLPATH read: " + at("path")},
+				   opened(at("path/" + sub())), {handed}});
+	     }},
+	    {.what = "a missing location candidate, ZELKDLLPATH not set: errno at the loader's last call",
+	     .lay_out = in_bin,
+	     .env = {callers_preload(), "ZELK_TEST_CALL_LOG=" + call_log(), "ZELK_TEST_CALL_ERRNO=1", "A=1"},
+	     .trace = [&](const std::string &loader) {
+		     return steps({{own(loader)}, failed(location()), {"ZELKDLLPATH read: not set",
+				   "nothing opened: the loader reports the last reason and exits with status 1"}});
+	     }},
+	    {.what = "an entry whose resolver answers the first lookup only",
+	     .lay_out = [&] { place(build().ifunc_entry, location_rel()); return in_bin(); },
+	     .env = {"A=1"},
+	     .trace = location_trace},
+	    {.what = "an entry whose resolver never answers",
+	     .lay_out = [&] { place(build().ifunc_no_answer, location_rel()); return in_bin(); },
+	     .env = {"A=1"},
+	     .trace = no_entry_trace},
+	    {.what = "a loader whose name ends as a removed file's link does, resolved by realpath",
+	     .lay_out = [&] {
+		     place(build().busy_runtime, location_rel());
+		     std::string loader = at("bin/" + std::string(build().name) + " (deleted)");
+		     copy_file(build().loader, loader);
+		     return loader;
+	     },
+	     .env = {"A=1"},
+	     .trace = [&](const std::string &loader) {
+		     return steps({{own(loader), "own path: realpath resolves /proc/self/exe to " + loader},
+				   opened(location()), {not_read, handed}});
+	     }},
+	    {.what = "a loader deeper than PATH_MAX, whose link cannot be read",
+	     .lay_out = [&] {
+		     make_dirs(at("deep"));
+		     std::string deep = make_deep_dir(at("deep"), 25);
+		     copy_into_deep_dir(build().loader, deep, build().name);
+		     copy_into_deep_dir(build().busy_runtime, deep, "ruvex.so");
+		     return "./" + std::string(build().name);
+	     },
+	     .env = {"ZELKDLLPATH=.", "A=1"},
+	     .trace = [&](const std::string &) {
+		     return steps({{"own path: /proc/self/exe cannot be read: File name too long",
+				    "ZELKDLLPATH read: ."},
+				   failed_for("./" + sub(), dlerror_text(build().dlerror_of, "now", "./" + sub(),
+									 deep_dir(at("deep"), 25))),
+				   opened("./ruvex.so"), {handed}});
+	     },
+	     .cwd = deep_dir(at("deep"), 25)},
+	});
+}
+
+// What the caller's environment holds reaches the loader and the runtime
+// as it would without the trace: the caller's own preload and audit
+// module, names an earlier zelk-trace used, and environments with no entry
+// to lend in place.
+TEST_P(TracingChangesNothing, InTheCallersEnvironment)
+{
+	auto busy = [this] { return busy_at_location(); };
+	auto location_trace = [this](const std::string &loader) { return this->location_trace(loader); };
+	const std::string calls = "ZELK_TEST_CALL_LOG=" + call_log();
+	expect_same_starts({
+	    {.what = "location opens, the caller preloading a library of its own",
+	     .lay_out = busy,
+	     .env = {"ZELKDLLPATH=" + at("path"), callers_preload(), calls, "B=2"},
+	     .trace = location_trace},
+	    // The caller's module must come first, to see the loader's imports
+	    // bound as without the trace: an entry before its LD_AUDIT entry,
+	    // which would fit, is not the one lent.
+	    {.what = "the caller's own audit module, after an entry that could be lent",
+	     .lay_out = busy,
+	     .env = {"EARLY=" + std::string(158, 'e'), callers_audit(), calls, "A=1"},
+	     .trace = location_trace},
+	    {.what = "the caller's own audit module in the last entry, so one is added after it",
+	     .lay_out = busy,
+	     .env = {"A=1", calls, callers_audit()},
+	     .trace = location_trace,
+	     .lending = Lending::added},
+	    {.what = "the caller has variables of the names an earlier zelk-trace used",
+	     .lay_out = busy,
+	     .env = {"ZELK_TRACE_FD=1", "ZELK_TRACE_START=5", "ZELK_TRACE_LD_PRELOAD=/nonexistent.so",
+		     "ZELK_TRACE_FD_SAVED=3", "ZELK_TRACE_FX=x"},
+	     .trace = location_trace},
+	    {.what = "the caller's ZELK_TRACE_FD names a descriptor",
+	     .lay_out = busy,
+	     .env = {"ZELK_TRACE_FD=7", "ZELK_TRACE_START=1", "A=1"},
+	     .trace = location_trace},
+	    {.what = "two LD_PRELOAD entries, of which the dynamic linker takes the last",
+	     .lay_out = busy,
+	     .env = {"LD_PRELOAD=/nonexistent/first.so", callers_preload(), calls, "A=1"},
+	     .trace = location_trace},
+	    {.what = "nothing but variables the dynamic linker reads",
+	     .lay_out = busy,
+	     .env = {"LD_WARN="},
+	     .trace = location_trace,
+	     .lending = Lending::added},
+	    {.what = "no entry long enough to be lent in place",
+	     .lay_out = busy,
+	     .env = {"A=1", "BB=22"},
+	     .trace = location_trace,
+	     .lending = Lending::elsewhere},
+	});
+}
+
+// The trace written to standard error or standard output, which the
+// runtime writes to as well.
+TEST_P(TracingChangesNothing, WhereverTheTraceGoes)
+{
+	auto busy = [this] { return busy_at_location(); };
+	auto location_trace = [this](const std::string &loader) { return this->location_trace(loader); };
+	expect_same_starts({
+	    {.what = "the trace on standard error, which the runtime's constructor writes to",
+	     .lay_out = busy,
+	     .env = {"A=1"},
+	     .trace = location_trace,
+	     .trace_to = TraceTo::standard_error},
+	    {.what = "the trace on standard output, which the runtime writes to",
+	     .lay_out = busy,
+	     .env = {"A=1"},
+	     .trace = location_trace,
+	     .trace_to = TraceTo::standard_output},
+	});
+}
+
+// A runtime's constructor that takes the trace's descriptor ends the trace
+// there, and nothing else.
+TEST_P(TracingChangesNothing, WhenTheRuntimeTakesTheTracesDescriptor)
+{
+	auto busy = [this] { return busy_at_location(); };
+	auto cut_trace = [this](const std::string &loader) { return this->cut_trace(loader); };
+	expect_same_starts({
+	    {.what = "a runtime's constructor that puts a descriptor of its own at the trace's number",
+	     .lay_out = busy,
+	     .env = {"ZELK_TEST_TAKE_FD=" + std::to_string(trace_descriptor()), "A=1"},
+	     .trace = cut_trace,
+	     .trace_cut = true},
+	    {.what = "a runtime's constructor that closes every descriptor above 2",
+	     .lay_out = busy,
+	     .env = {"ZELK_TEST_CLOSE_ALL=1", "A=1"},
+	     .trace = cut_trace,
+	     .trace_cut = true},
+	});
+}
+
+// A runtime's constructor that takes its time, or forks: the trace's time
+// still lies between the two, and the child changes nothing.
+TEST_P(TracingChangesNothing, WhatTheRuntimesConstructorDoes)
+{
+	auto busy = [this] { return busy_at_location(); };
+	auto location_trace = [this](const std::string &loader) { return this->location_trace(loader); };
+	expect_same_starts({
+	    {.what = "a runtime's constructor that sleeps",
+	     .lay_out = busy,
+	     .env = {"ZELK_TEST_SLEEP_MS=60", "A=1"},
+	     .trace = location_trace},
+	    {.what = "a runtime's constructor that forks, its child going on with the start first",
+	     .lay_out = busy,
+	     .env = {"ZELK_TEST_FORK=1", "A=1"},
+	     .trace = location_trace},
+	});
 }
 
 // The runtime's report with the tokens of its child_fds records that equal
@@ -592,11 +747,7 @@ TEST_P(TraceTest, TracingLibraryTheDynamicLinkerPassesOverLeavesTheStartUntraced
 	std::ofstream(library, std::ios::binary | std::ios::trunc) << bytes;
 	std::string trace = at("trace.txt");
 	const std::string lent = "ZELK_TEST_LONG=" + std::string(150, 'l'), short_entry = "SHORT=1";
-	Launch plain;
-	plain.program = loader;
-	plain.argv = {loader, "x"};
-	plain.env = {short_entry, lent};
-	plain.cwd = root;
+	Launch plain = launch_in_root(loader, {"x"}, {short_entry, lent});
 	Launch traced = plain;
 	traced.program = tool;
 	traced.argv = {tool, "-o", trace, loader, "x"};
@@ -681,11 +832,7 @@ TEST_P(TraceTest, TraceNamesEveryCandidateAndWhyItFailed)
 	std::string tool = place_trace_tool();
 	std::string location = at("bin/" + install_relative_path(build()));
 
-	Launch launch;
-	launch.program = tool;
-	launch.argv = {tool, loader};
-	launch.env = {"ZELKDLLPATH=" + at("opt/a") + ":" + at("opt/b")};
-	launch.cwd = root;
+	Launch launch = launch_in_root(tool, {loader}, {"ZELKDLLPATH=" + at("opt/a") + ":" + at("opt/b")});
 	Outcome outcome = run(launch);
 	EXPECT_EQ(outcome.status, 1);
 
@@ -774,6 +921,57 @@ TEST_P(TraceTest, WhatItCannotTraceItSaysInOneLine)
 	}
 }
 
+// The trace's quoting, pinned as zelk-trace(1) documents it, byte for
+// byte: a backslash, a newline, a tab and a carriage return by their C
+// escapes, other control bytes and DEL in octal.  ZELKDLLPATH names a
+// directory of such bytes, relative, so that every line after the
+// location's is the layout's own.
+TEST_P(TraceTest, TraceLinesQuoteControlBytesAsDocumented)
+{
+	std::string loader = place_loader("bin");
+	const std::string dir = "q\\u\nt\te\rd\033x\177y";
+	place(build().report_entry, dir + "/ruvex.so");
+	std::string tool = place_trace_tool();
+	Outcome outcome = run(launch_in_root(tool, {"-o", at("trace.txt"), loader}, {"ZELKDLLPATH=" + dir}));
+	EXPECT_EQ(outcome.status, 0) << outcome.err;
+	const std::string quoted = "q\\\\u\\nt\\te\\rd\\033x\\177y";
+	const std::string sub = quoted + "/" + processor_dir(build()) + "/ruvex.so", top = quoted + "/ruvex.so";
+	std::string location = at("bin/" + install_relative_path(build()));
+	std::vector<std::string> expected = {
+	    // Quoted as well, should the layout's own path need it.
+	    "zelk-trace: " + trace_quoted("loader " + loader + " (" + processor_name(build()) + ")"),
+	    "zelk-trace: " + trace_quoted("own path: /proc/self/exe names " + loader),
+	    "zelk-trace: " + trace_quoted("opening " + location),
+	    "zelk-trace: " + trace_quoted("tried " + location + ": " +
+					  dlerror_text(build().dlerror_of, "now", location, root)),
+	    // Pinned literally.
+	    "zelk-trace: ZELKDLLPATH read: " + quoted,
+	    "zelk-trace: opening " + sub,
+	    "zelk-trace: tried " + sub + ": " + sub + ": cannot open shared object file: No such file or directory",
+	    "zelk-trace: opening " + top,
+	    "zelk-trace: tried " + top + ": opened",
+	    "zelk-trace: " + top + " has __zelk_main",
+	    "zelk-trace: handed the process over to __zelk_main",
+	};
+	std::vector<std::string> lines = read_lines(at("trace.txt"));
+	ASSERT_FALSE(lines.empty());
+	EXPECT_GE(time_of(lines.back()), 0);
+	EXPECT_EQ(lines, expected);
+}
+
+// A refusal quotes its subject the same way.
+TEST_P(TraceTest, RefusalQuotesItsSubjectAsDocumented)
+{
+	std::string tool = place_trace_tool();
+	const std::string name = "a\\b\nc\td\re\033f\177g";
+	std::ofstream(at(name)) << "#!/bin/sh\necho not a loader\n";
+	chmod(at(name).c_str(), 0755);
+	Outcome outcome = run(launch_in_root(tool, {"./" + name}));
+	EXPECT_EQ(outcome.status, 2);
+	EXPECT_EQ(outcome.err, "zelk-trace: ./a\\\\b\\nc\\td\\re\\033f\\177g: not an i386 or x86-64 executable\n");
+	EXPECT_EQ(outcome.out, "");
+}
+
 // A loader named on PATH is found as a shell finds it, and starts with
 // argv[0] as given.
 TEST_P(TraceTest, LoaderIsFoundOnPath)
@@ -781,11 +979,7 @@ TEST_P(TraceTest, LoaderIsFoundOnPath)
 	std::string loader = place_loader("bin");
 	place(build().report_entry, "bin/" + install_relative_path(build()));
 	std::string tool = place_trace_tool();
-	Launch launch;
-	launch.program = tool;
-	launch.argv = {tool, "-o", at("trace.txt"), build().name, "x"};
-	launch.env = {"PATH=" + at("empty") + ":" + at("bin")};
-	launch.cwd = root;
+	Launch launch = launch_in_root(tool, {"-o", at("trace.txt"), build().name, "x"}, {"PATH=" + at("empty") + ":" + at("bin")});
 	Outcome outcome = run(launch);
 	EXPECT_EQ(loaded_library(outcome), at("bin/" + install_relative_path(build())));
 	EXPECT_EQ(report_values(parse_report(outcome.out), "arg"),

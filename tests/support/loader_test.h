@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "harness.h"
+#include "rows_not_run.h"
 
 class LoaderTest : public ::testing::TestWithParam<int> {
 protected:
@@ -80,18 +81,26 @@ protected:
 		copy_file(library, at(relative));
 	}
 
-	// Starts the loader with exactly this environment and these arguments
-	// after argv[0], which is the loader's own path unless given.
-	Outcome start(const std::string &loader, std::vector<std::string> env = {},
-		      std::vector<std::string> args = {}) const
+	// A start of program in the layout's top, with these arguments after
+	// argv[0] (program itself) and exactly this environment.
+	Launch launch_in_root(const std::string &program, const std::vector<std::string> &args = {},
+			      std::vector<std::string> env = {}) const
 	{
 		Launch launch;
-		launch.program = loader;
-		launch.argv = {loader};
+		launch.program = program;
+		launch.argv = {program};
 		launch.argv.insert(launch.argv.end(), args.begin(), args.end());
 		launch.env = std::move(env);
 		launch.cwd = root;
-		return run(launch);
+		return launch;
+	}
+
+	// Starts the loader with exactly this environment and these arguments
+	// after argv[0], which is the loader's own path.
+	Outcome start(const std::string &loader, std::vector<std::string> env = {},
+		      std::vector<std::string> args = {}) const
+	{
+		return run(launch_in_root(loader, args, std::move(env)));
 	}
 
 	// The same, with the call recorder preloaded.

@@ -123,6 +123,24 @@ TEST_P(ContractTest, LoaderExportsThePreloadInfoTheHeaderNames)
 	EXPECT_EQ(found, std::vector<std::string>{"OBJECT GLOBAL DEFAULT"}) << symbols;
 }
 
+// zelk.h's own function, for runtimes, is nothing of the loader's: no
+// symbol of the header's in the loader's objects, and no import of what it
+// calls but the loader does not (dladdr).
+TEST_P(ContractTest, HeadersFunctionAddsNothingToTheLoader)
+{
+	std::vector<std::string> found;
+	std::istringstream objects(command_output("readelf -W -s '" + std::string(build().loader_objects) + "'"));
+	for (std::string line; std::getline(objects, line);)
+		for (const char *name : {"zelk_promote_runtime", "zelk_here", "zelk_library_of"})
+			if (line.find(name) != std::string::npos)
+				found.push_back(line);
+	std::istringstream imports(command_output("readelf -W --dyn-syms '" + std::string(build().loader) + "'"));
+	for (std::string line; std::getline(imports, line);)
+		if (line.find(" dladdr") != std::string::npos)
+			found.push_back(line);
+	EXPECT_EQ(found, std::vector<std::string>{});
+}
+
 // The sample runtime is built by the kit against zelk.h and defines its
 // entry as a runtime author would; the loader starts it from each place,
 // every place's path made from the header's names and the build's places.

@@ -55,6 +55,11 @@ std::set<std::string> section_strings(const std::string &file, const std::string
 	return strings;
 }
 
+bool ends_with(const std::string &s, const std::string &tail)
+{
+	return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 // Less those that are the tail of another: the linker may store such a
 // string inside the other.
 std::set<std::string> without_tails(const std::set<std::string> &strings)
@@ -62,8 +67,7 @@ std::set<std::string> without_tails(const std::set<std::string> &strings)
 	std::set<std::string> kept;
 	for (const std::string &s : strings) {
 		bool tail = std::any_of(strings.begin(), strings.end(), [&](const std::string &other) {
-			return other.size() > s.size() &&
-			       other.compare(other.size() - s.size(), s.size(), s) == 0;
+			return other.size() > s.size() && ends_with(other, s);
 		});
 		if (!tail)
 			kept.insert(s);
@@ -71,30 +75,37 @@ std::set<std::string> without_tails(const std::set<std::string> &strings)
 	return kept;
 }
 
-// Every string the loader holds, whole: the runtime's names as zelk.h
-// spells them, the places as the build defines them, and the loader's own
-// few texts.  A name the loader spelled itself, differently, shows here.
+// The strings the loader holds: the runtime's names as zelk.h spells them
+// and the places as the build defines them, every one, and besides them
+// only the loader's own few texts, which a compiler may also fold into the
+// code.  A name the loader spelled itself, differently, shows here.
 TEST_P(ContractTest, LoaderHoldsTheHeadersNamesAndTheBuildsPlaces)
 {
-	std::set<std::string> expected = {
+	const std::set<std::string> contract = {
 	    "../" + install_dir() + "/" ZELK_RUNTIME_FILE,
 	    header_processor_dir() + "/" ZELK_RUNTIME_FILE,
 	    ZELK_BUILD_TREE_RUNTIME_DIR "/" ZELK_RUNTIME_FILE,
 	    ZELK_RUNTIME_FILE,
 	    ZELK_SEARCH_PATH_VARIABLE,
-	    ":",
 	    ZELK_ENTRY_NAME,
 	    "zelk: could not load " ZELK_RUNTIME_FILE ": %s\n",
 	    "zelk: " ZELK_ENTRY_NAME " function not found in " ZELK_RUNTIME_FILE "\n",
-	    "no candidate path could be formed",
-	    "/proc/self/exe",
-	    " (deleted)",
-	    "/loader",
 	};
+	std::set<std::string> known = contract;
+	known.insert({":", "no candidate path could be formed", "/proc/self/exe", " (deleted)", "/loader"});
+
 	std::string scratch = make_temp_dir();
-	EXPECT_EQ(without_tails(section_strings(build().loader, ".rodata", scratch)),
-		  without_tails(expected));
+	std::set<std::string> held = section_strings(build().loader, ".rodata", scratch);
 	remove_tree(scratch);
+	std::set<std::string> missing, unknown;
+	for (const std::string &name : contract)
+		if (std::none_of(held.begin(), held.end(), [&](const std::string &s) { return ends_with(s, name); }))
+			missing.insert(name);
+	for (const std::string &s : without_tails(held))
+		if (known.count(s) == 0)
+			unknown.insert(s);
+	EXPECT_EQ(missing, std::set<std::string>{});
+	EXPECT_EQ(unknown, std::set<std::string>{});
 }
 
 // The processor directory is one name: the header's, the build's for the

@@ -11,7 +11,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-typedef void (*zelk_entry)(int argc, char **argv, char **envp);
+#include "zelk.h"
 
 int main(int argc, char **argv)
 {
@@ -25,7 +25,8 @@ int main(int argc, char **argv)
 	void *lib = dlopen(argv[1], RTLD_NOW);
 	if (lib == NULL)
 		return 1;
-	zelk_entry entry = reinterpret_cast<zelk_entry>(dlsym(lib, "__zelk_main"));
+	zelk_main_function *entry =
+	    reinterpret_cast<zelk_main_function *>(dlsym(lib, ZELK_ENTRY_NAME));
 	if (entry != NULL)
 		entry(argc - 1, argv + 1, environ);
 	return 1;

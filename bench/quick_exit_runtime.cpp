@@ -4,7 +4,7 @@
 
 #include <unistd.h>
 
-extern "C" void __zelk_main(int argc, char **argv, char **envp);
+#include "zelk.h"
 
 void __zelk_main(int, char **, char **)
 {

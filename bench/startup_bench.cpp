@@ -46,6 +46,7 @@
 
 #include "c_strings.h"
 #include "files.h"
+#include "zelk.h"
 
 namespace {
 
@@ -145,8 +146,8 @@ int spawn(const std::vector<std::string> &argv, Cost *cost,
 
 std::string install_relative_path(int bits)
 {
-	return bits == 32 ? "../lib32/zelk/i386-unix/ruvex.so"
-			  : "../lib64/zelk/x86_64-unix/ruvex.so";
+	return bits == 32 ? "../" ZELK_RUNTIME_INSTALL_DIR32 "/" ZELK_RUNTIME_FILE
+			  : "../" ZELK_RUNTIME_INSTALL_DIR64 "/" ZELK_RUNTIME_FILE;
 }
 
 // An installed layout per build: PREFIX/bin with the loaders, the floors
@@ -198,7 +199,7 @@ std::vector<Program> lay_out(const Build &build)
 std::vector<Program> lay_out_real_runtime(const Build &build, const std::string &runtime_file)
 {
 	std::string bin = temp_dir + "/real/bin";
-	std::string runtime = bin + "/ruvex.so";
+	std::string runtime = bin + "/" ZELK_RUNTIME_FILE;
 	copy_file(runtime_file, bin + "/" + install_relative_path(build.bits));
 	copy_file(runtime_file, runtime);
 	copy_file(build.loader, bin + "/" + build.name);

@@ -63,13 +63,18 @@ extern "C" {
 typedef void zelk_main_function(int argc, char **argv, char **envp);
 
 /*
- * The entry every runtime defines.  argc and argv are the loader's own,
- * argv[0] included; envp is the environment at the hand-over, after the
- * library's constructors ran.  It owns the process and need not return; if
- * it returns, the loader reports a missing entry and exits with status 1.
- * Declared exported, so that it stays so under -fvisibility=hidden.
+ * The entry every runtime defines, of the type above:
+ *
+ *     void __zelk_main(int argc, char **argv, char **envp)
+ *
+ * argc and argv are the loader's own, argv[0] included; envp is the
+ * environment at the hand-over, after the library's constructors ran.  It
+ * owns the process and need not return; if it returns, the loader reports a
+ * missing entry and exits with status 1.  Declared exported, so that it
+ * stays so under -fvisibility=hidden; declared through the type the loader
+ * calls, so that a C definition of another type fails to compile.
  */
-ZELK_EXPORT void __zelk_main(int argc, char **argv, char **envp);
+ZELK_EXPORT zelk_main_function __zelk_main;
 
 /* dladdr's answer, laid out as glibc's Dl_info, and dladdr under a name of
    the kit's own: so zelk.h needs no _GNU_SOURCE and clashes with no

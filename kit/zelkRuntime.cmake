@@ -24,8 +24,11 @@
 # - a CMAKE_INSTALL_PREFIX other than zelk's own, where no loader looks,
 #   gets a warning at configure time.
 
-set(zelk_RUNTIME_INSTALL_DIR_i386 "lib32/zelk/i386-unix")
-set(zelk_RUNTIME_INSTALL_DIR_x86_64 "lib64/zelk/x86_64-unix")
+# zelk_RUNTIME_INSTALL_DIR_i386 and zelk_RUNTIME_INSTALL_DIR_x86_64 are set
+# by whoever includes this file: zelkConfig.cmake, or zelk's own build.
+if(NOT DEFINED zelk_RUNTIME_INSTALL_DIR_i386 OR NOT DEFINED zelk_RUNTIME_INSTALL_DIR_x86_64)
+  message(FATAL_ERROR "zelkRuntime.cmake: include zelkConfig.cmake, through find_package(zelk)")
+endif()
 
 function(zelk_add_runtime target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "NO_INSTALL" "PROCESSOR;COMPONENT" "SOURCES")

@@ -13,35 +13,55 @@
 #include <string.h>
 #include <unistd.h>
 
-#if defined(__x86_64__)
-#define INSTALL_RELATIVE_PATH "../lib64/zelk/x86_64-unix/ruvex.so"
-#define PROCESSOR_CANDIDATE "x86_64-unix/ruvex.so"
-#elif defined(__i386__)
-#define INSTALL_RELATIVE_PATH "../lib32/zelk/i386-unix/ruvex.so"
-#define PROCESSOR_CANDIDATE "i386-unix/ruvex.so"
-#else
+// The runtime's file name, the search-path variable, the entry's name and
+// type are the header's that runtimes build against, so the two agree.
+#include "zelk.h"
+
+#if !defined(__x86_64__) && !defined(__i386__)
 #error "zelk is built for i386 or x86-64 only"
 #endif
+
+// The places come from the build, one column per processor:
+// ZELK_RUNTIME_INSTALL_DIR, relative to the prefix, and
+// ZELK_BUILD_TREE_RUNTIME_DIR, relative to a build tree's top.
+#if !defined(ZELK_RUNTIME_INSTALL_DIR) || !defined(ZELK_BUILD_TREE_RUNTIME_DIR)
+#error "the build names ZELK_RUNTIME_INSTALL_DIR and ZELK_BUILD_TREE_RUNTIME_DIR"
+#endif
+
+#define INSTALL_RELATIVE_PATH "../" ZELK_RUNTIME_INSTALL_DIR "/" ZELK_RUNTIME_FILE
+#define PROCESSOR_CANDIDATE ZELK_PROCESSOR_DIR "/" ZELK_RUNTIME_FILE
+
+// An installed loader and a search-path directory must name the same
+// processor directory: a build that gave this loader the other column fails.
+static constexpr bool ends_in_dir(const char *path, size_t path_len, const char *dir,
+				  size_t dir_len)
+{
+	if (path_len <= dir_len || path[path_len - dir_len - 1] != '/')
+		return false;
+	for (size_t i = 0; i < dir_len; i++)
+		if (path[path_len - dir_len + i] != dir[i])
+			return false;
+	return true;
+}
+static_assert(ends_in_dir(ZELK_RUNTIME_INSTALL_DIR, sizeof ZELK_RUNTIME_INSTALL_DIR - 1,
+			  ZELK_PROCESSOR_DIR, sizeof ZELK_PROCESSOR_DIR - 1),
+	      "ZELK_RUNTIME_INSTALL_DIR must end in this processor's ZELK_PROCESSOR_DIR");
 
 #define SELF_LINK "/proc/self/exe"
 // The kernel's mark on the link of an executable that was removed or
 // replaced since it started.
 #define DELETED_MARK " (deleted)"
 #define BUILD_TREE_MARK "/loader"
-#define BUILD_TREE_CANDIDATE "dlls/ruvex/ruvex.so"
-#define PLAIN_CANDIDATE "ruvex.so"
-#define SEARCH_PATH_VARIABLE "ZELKDLLPATH"
+#define BUILD_TREE_CANDIDATE ZELK_BUILD_TREE_RUNTIME_DIR "/" ZELK_RUNTIME_FILE
+#define PLAIN_CANDIDATE ZELK_RUNTIME_FILE
 #define SEARCH_PATH_SEPARATOR ":"
-#define ENTRY_NAME "__zelk_main"
 
 // Shown after "could not load ruvex.so: " when no open was attempted, so the
 // dynamic linker has no error text of its own.
 #define NOTHING_TRIED "no candidate path could be formed"
 
 static const char ENTRY_MISSING[] =
-    "zelk: __zelk_main function not found in ruvex.so\n";
-
-typedef void (*zelk_entry)(int argc, char **argv, char **envp);
+    "zelk: " ZELK_ENTRY_NAME " function not found in " ZELK_RUNTIME_FILE "\n";
 
 // The search's few string operations are written out here rather than taken
 // from libc: each libc function the loader calls costs a symbol binding, and
@@ -194,7 +214,7 @@ static void *load_from_location(void)
 // linker ignores LD_LIBRARY_PATH: it names code of the caller's choosing.
 static void *load_from_search_path(void)
 {
-	const char *value = secure_getenv(SEARCH_PATH_VARIABLE);
+	const char *value = secure_getenv(ZELK_SEARCH_PATH_VARIABLE);
 	if (value == NULL)
 		return NULL;
 
@@ -232,7 +252,7 @@ static void *find_runtime_library(void)
 	if (why == NULL)
 		why = NOTHING_TRIED;
 	// Should standard error be gone, the exit status still tells.
-	(void)fprintf(stderr, "zelk: could not load ruvex.so: %s\n", why);
+	(void)fprintf(stderr, "zelk: could not load " ZELK_RUNTIME_FILE ": %s\n", why);
 	// Only this way out lets go of the thread, after the line and before
 	// the exit handlers: a tool preloaded into the loader tells a failed
 	// search from a missing entry by it, without reading standard error.
@@ -246,7 +266,8 @@ int main(int argc, char **argv)
 	if (lib == NULL)
 		fail_to_load();
 
-	zelk_entry entry = reinterpret_cast<zelk_entry>(dlsym(lib, ENTRY_NAME));
+	zelk_main_function *entry =
+	    reinterpret_cast<zelk_main_function *>(dlsym(lib, ZELK_ENTRY_NAME));
 	// The library's constructors may have changed the environment, so it
 	// is read only now.
 	if (entry != NULL)

@@ -57,7 +57,7 @@ void __zelk_main(int argc, char **argv, char **envp)
 	printf("  environment entries: %zu\n", count_entries(envp));
 
 	const char *search_path = getenv(ZELK_SEARCH_PATH_VARIABLE);
-	printf("  ZELKDLLPATH: %s\n",
+	printf("  " ZELK_SEARCH_PATH_VARIABLE ": %s\n",
 	       search_path != NULL ? search_path : "(not set)");
 
 	Dl_info self;

@@ -23,13 +23,13 @@ const Build &other_processor(const Build &build)
 
 std::string processor_dir(const Build &build)
 {
-	return build.bits == 32 ? "i386-unix" : "x86_64-unix";
+	return build.bits == 32 ? ZELK_PROCESSOR_DIR32 : ZELK_PROCESSOR_DIR64;
 }
 
 std::string install_relative_path(const Build &build)
 {
-	return build.bits == 32 ? "../lib32/zelk/i386-unix/ruvex.so"
-				: "../lib64/zelk/x86_64-unix/ruvex.so";
+	return build.bits == 32 ? "../" ZELK_RUNTIME_INSTALL_DIR32 "/ruvex.so"
+				: "../" ZELK_RUNTIME_INSTALL_DIR64 "/ruvex.so";
 }
 
 std::string install_runtime_of(const std::string &program, const std::string &new_root)

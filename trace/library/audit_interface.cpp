@@ -43,6 +43,7 @@ AUDIT_ENTRY unsigned int la_version(unsigned int version)
 
 // The loader's bindings are audited from it to whatever defines them; what
 // opens after the hand-over, or in another namespace, is left alone.
+// NOLINTNEXTLINE(readability-non-const-parameter): the dynamic linker's interface
 AUDIT_ENTRY unsigned int la_objopen(struct link_map *map, Lmid_t lmid, uintptr_t *cookie)
 {
 	(void)cookie;
@@ -63,7 +64,7 @@ AUDIT_ENTRY unsigned int la_objopen(struct link_map *map, Lmid_t lmid, uintptr_t
 // instead, for the calls its search makes.  The dynamic linker asks here
 // also for what anyone's dlsym finds (in every object, since all are marked
 // as bound to): only what the loader itself binds is changed.
-static uintptr_t bind_import(const uintptr_t *from, const char *name, uintptr_t value, unsigned int flags)
+static uintptr_t bind_import(const uintptr_t *from, uintptr_t value, const char *name, unsigned int flags)
 {
 	if (*from != reinterpret_cast<uintptr_t>(main_program))
 		return value;
@@ -75,20 +76,19 @@ static uintptr_t bind_import(const uintptr_t *from, const char *name, uintptr_t 
 	return reporter_for(name, value);
 }
 
+// The dynamic linker's interface, as <link.h> declares it for this
+// processor.
 #if defined(__x86_64__)
-AUDIT_ENTRY uintptr_t la_symbind64(Elf64_Sym *sym, unsigned int ndx, uintptr_t *refcook, uintptr_t *defcook,
-				   unsigned int *flags, const char *symname)
-{
-	(void)ndx;
-	(void)defcook;
-	return bind_import(refcook, symname, sym->st_value, *flags);
-}
+#define AUDIT_SYMBIND la_symbind64
 #else
-AUDIT_ENTRY uintptr_t la_symbind32(Elf32_Sym *sym, unsigned int ndx, uintptr_t *refcook, uintptr_t *defcook,
-				   unsigned int *flags, const char *symname)
+#define AUDIT_SYMBIND la_symbind32
+#endif
+// NOLINTBEGIN(bugprone-easily-swappable-parameters,readability-non-const-parameter)
+AUDIT_ENTRY uintptr_t AUDIT_SYMBIND(ElfW(Sym) *sym, unsigned int ndx, uintptr_t *refcook, uintptr_t *defcook,
+				    unsigned int *flags, const char *symname)
 {
 	(void)ndx;
 	(void)defcook;
-	return bind_import(refcook, symname, sym->st_value, *flags);
+	return bind_import(refcook, sym->st_value, symname, *flags);
 }
-#endif
+// NOLINTEND(bugprone-easily-swappable-parameters,readability-non-const-parameter)

@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "../handover.h"
@@ -108,7 +109,8 @@ bool take_handover(int sock)
 	if (dup3(fd, sock, O_CLOEXEC) < 0)
 		refuse(texts.target, strerror(errno));
 	close(fd);
-	if (!write_first_lines(sock, &texts) || !begin_trace(sock, message->start_sec, message->start_nsec))
+	struct timespec started = {static_cast<time_t>(message->start_sec), static_cast<long>(message->start_nsec)};
+	if (!write_first_lines(sock, &texts) || !begin_trace(sock, &started))
 		refuse(texts.target, strerror(errno));
 	free(message);
 	return true;

@@ -76,10 +76,9 @@ bool write_line(int fd, const char *text)
 	return written;
 }
 
-bool begin_trace(int fd, uint32_t start_sec, uint32_t start_nsec)
+bool begin_trace(int fd, const struct timespec *started)
 {
-	start.tv_sec = static_cast<time_t>(start_sec);
-	start.tv_nsec = static_cast<long>(start_nsec);
+	start = *started;
 	struct stat st;
 	if (fstat(fd, &st) != 0)
 		return false;

@@ -2,7 +2,7 @@
 // The trace: the descriptor zelk-trace handed over, and its lines.
 #pragma once
 
-#include <stdint.h>
+#include <time.h>
 
 // One step, one write: "zelk-trace: " and the quoted text; false where it
 // cannot be written whole.
@@ -10,7 +10,7 @@ bool write_line(int fd, const char *text);
 
 // The trace goes to fd from now on, its times counted from the start
 // zelk-trace stamped; false if fd cannot be told apart from another.
-bool begin_trace(int fd, uint32_t start_sec, uint32_t start_nsec);
+bool begin_trace(int fd, const struct timespec *started);
 
 // Whether this process is still traced.  A process forked before the
 // hand-over (by a candidate's constructor) is not the one zelk-trace

@@ -13,9 +13,9 @@ const struct processor processors[PROCESSOR_COUNT] = {
 
 static const struct processor *processor_of(const struct elf_header *header)
 {
-	for (const struct processor &p : processors)
-		if (header->elf_class == p.elf_class && header->machine == p.machine)
-			return &p;
+	for (size_t i = 0; i < PROCESSOR_COUNT; i++)
+		if (header->elf_class == processors[i].elf_class && header->machine == processors[i].machine)
+			return &processors[i];
 	return NULL;
 }
 

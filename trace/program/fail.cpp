@@ -8,6 +8,8 @@
 
 #include "../quote.h"
 
+// The subject first, as the line says it.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 void fail(const char *subject, const char *problem)
 {
 	size_t len = subject != NULL ? strlen(subject) : 0;

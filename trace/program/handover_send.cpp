@@ -43,7 +43,7 @@ static void bind_handover_name(int sock)
 
 // Sends the message, with the trace descriptor, from one end of the pair
 // to the other.
-static void send_message(const int pair[2], char *data, size_t size, int trace_fd)
+static void send_message(const int pair[2], int trace_fd, char *data, size_t size)
 {
 	int buffer = static_cast<int>(2 * size + 4096);
 	(void)setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
@@ -71,7 +71,7 @@ void hand_over(struct handover *message, const struct handover_texts *texts, int
 	if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0)
 		cannot_hand_over();
 	bind_handover_name(pair[1]);
-	send_message(pair, data, size, trace_fd);
+	send_message(pair, trace_fd, data, size);
 	free(data);
 	close(pair[0]);
 	close(trace_fd);

@@ -50,26 +50,22 @@ static bool find_dynamic_segment(int fd, const struct elf_header *header, struct
 	return true;
 }
 
-static void note_dynamic_entry(uint64_t tag, uint64_t value, struct dynamic_symbols *addresses)
+// Where a dynamic entry of the tag is kept, or null for one not needed.
+static uint64_t *dynamic_field(struct dynamic_symbols *addresses, uint64_t tag)
 {
 	switch (tag) {
 	case DT_SYMTAB:
-		addresses->symbols = value;
-		break;
+		return &addresses->symbols;
 	case DT_STRTAB:
-		addresses->strings = value;
-		break;
+		return &addresses->strings;
 	case DT_STRSZ:
-		addresses->string_size = value;
-		break;
+		return &addresses->string_size;
 	case DT_HASH:
-		addresses->hash = value;
-		break;
+		return &addresses->hash;
 	case DT_GNU_HASH:
-		addresses->gnu_hash = value;
-		break;
+		return &addresses->gnu_hash;
 	default:
-		break;
+		return NULL;
 	}
 }
 
@@ -89,7 +85,9 @@ static bool read_dynamic_section(int fd, const struct elf_header *header, struct
 		uint64_t tag = read_le_address(entry + ELF_FIELD(wide, Dyn, d_tag), wide);
 		if (tag == DT_NULL)
 			break;
-		note_dynamic_entry(tag, read_le_address(entry + ELF_FIELD(wide, Dyn, d_un), wide), addresses);
+		uint64_t *field = dynamic_field(addresses, tag);
+		if (field != NULL)
+			*field = read_le_address(entry + ELF_FIELD(wide, Dyn, d_un), wide);
 	}
 	return true;
 }
@@ -117,29 +115,49 @@ static bool read_le32_at(int fd, uint64_t offset, uint32_t *value)
 	return true;
 }
 
-// The GNU hash table's fixed part, in the order it has in the file.
-enum { GNU_BUCKETS, GNU_FIRST_SYMBOL, GNU_BLOOM_WORDS, GNU_BLOOM_SHIFT, GNU_HEADER_WORDS };
+// A GNU hash table: a fixed part of four words (the bucket count, the
+// first symbol in a chain, the bloom filter's size in words of the class,
+// and its shift), the bloom filter, the buckets, then the chains.
+struct gnu_hash_table {
+	uint32_t buckets;
+	uint32_t first;
+	uint64_t bucket_at;  // file offsets
+	uint64_t chain_at;
+};
+
+static bool read_gnu_hash_table(int fd, uint64_t at, bool wide, struct gnu_hash_table *table)
+{
+	unsigned char fixed[16];
+	if (!read_at(fd, fixed, sizeof fixed, at))
+		return false;
+	table->buckets = read_le32(fixed);
+	table->first = read_le32(fixed + 4);
+	uint64_t bloom_words = read_le32(fixed + 8);
+	table->bucket_at = at + sizeof fixed + bloom_words * (wide ? 8 : 4);
+	table->chain_at = table->bucket_at + 4ULL * table->buckets;
+	return true;
+}
 
 // The highest symbol any bucket starts at, or false.
-static bool last_bucket_start(int fd, uint64_t bucket_at, uint32_t buckets, uint32_t *last)
+static bool last_bucket_start(int fd, const struct gnu_hash_table *table, uint32_t *last)
 {
 	*last = 0;
-	for (uint32_t i = 0; i < buckets; i++) {
+	for (uint32_t i = 0; i < table->buckets; i++) {
 		uint32_t start = 0;
-		if (!read_le32_at(fd, bucket_at + 4ULL * i, &start))
+		if (!read_le32_at(fd, table->bucket_at + 4ULL * i, &start))
 			return false;
 		*last = start > *last ? start : *last;
 	}
 	return true;
 }
 
-// The first chain's end at or past the symbol start: one past the symbol
-// whose chain word has its lowest bit set; 0 if none is in reach.
-static uint32_t chain_end(int fd, uint64_t chain_at, uint32_t first, uint32_t start)
+// The end of the chain that starts at the symbol start: one past the
+// symbol whose chain word has its lowest bit set; 0 if none is in reach.
+static uint32_t chain_end(int fd, const struct gnu_hash_table *table, uint32_t start)
 {
-	for (uint32_t i = start; i - first < (1U << 24); i++) {
+	for (uint32_t i = start; i - table->first < (1U << 24); i++) {
 		uint32_t link = 0;
-		if (!read_le32_at(fd, chain_at + 4ULL * (i - first), &link))
+		if (!read_le32_at(fd, table->chain_at + 4ULL * (i - table->first), &link))
 			return 0;
 		if ((link & 1) != 0)
 			return i + 1;
@@ -148,21 +166,15 @@ static uint32_t chain_end(int fd, uint64_t chain_at, uint32_t first, uint32_t st
 }
 
 // Past the GNU hash table's last chain, the one the highest bucket starts.
-static uint32_t count_gnu_hash_symbols(int fd, uint64_t table, bool wide)
+static uint32_t count_gnu_hash_symbols(int fd, uint64_t at, bool wide)
 {
-	unsigned char fixed[4 * GNU_HEADER_WORDS];
-	if (!read_at(fd, fixed, sizeof fixed, table))
-		return 0;
-	uint32_t buckets = read_le32(fixed + 4 * GNU_BUCKETS);
-	uint32_t first = read_le32(fixed + 4 * GNU_FIRST_SYMBOL);
-	uint64_t bloom_words = read_le32(fixed + 4 * GNU_BLOOM_WORDS);
-	uint64_t bucket_at = table + sizeof fixed + bloom_words * (wide ? 8 : 4);
+	struct gnu_hash_table table;
 	uint32_t last = 0;
-	if (!last_bucket_start(fd, bucket_at, buckets, &last))
+	if (!read_gnu_hash_table(fd, at, wide, &table) || !last_bucket_start(fd, &table, &last))
 		return 0;
-	if (last < first)
-		return first;
-	return chain_end(fd, bucket_at + 4ULL * buckets, first, last);
+	if (last < table.first)
+		return table.first;
+	return chain_end(fd, &table, last);
 }
 
 // How many symbols the table holds: the hash table's chain count, or past

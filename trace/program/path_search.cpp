@@ -15,6 +15,17 @@ static bool is_executable_file(const char *path)
 	return stat(path, &st) == 0 && S_ISREG(st.st_mode) && access(path, X_OK) == 0;
 }
 
+// PATH, or its default where it is not set, in memory of its own.
+static char *search_path(void)
+{
+	const char *path = getenv("PATH");
+	if (path != NULL)
+		return join(path, "", "");
+	char fallback[256];
+	size_t len = confstr(_CS_PATH, fallback, sizeof fallback);
+	return join(len > 0 && len <= sizeof fallback ? fallback : "/bin:/usr/bin", "", "");
+}
+
 // A path if name holds a '/', else the first executable regular file of
 // that name along PATH (its default where PATH is not set), an empty
 // element meaning the current directory.
@@ -22,13 +33,7 @@ char *find_on_path(const char *name)
 {
 	if (strchr(name, '/') != NULL)
 		return join(name, "", "");
-	const char *path = getenv("PATH");
-	char fallback[256];
-	if (path == NULL) {
-		size_t len = confstr(_CS_PATH, fallback, sizeof fallback);
-		path = len > 0 && len <= sizeof fallback ? fallback : "/bin:/usr/bin";
-	}
-	char *dirs = join(path, "", "");
+	char *dirs = search_path();
 	char *rest = dirs;
 	for (char *dir; (dir = strsep(&rest, ":")) != NULL;) {
 		char *candidate = join(dir, *dir != '\0' ? "/" : "", name);

@@ -21,19 +21,19 @@
 #define CAPS_INHERITABLE(i) (8 + 8 * (i))
 #define CAPS_ROOT_ID 20
 
-// Whether the attribute has the size of its revision; one that does not is
-// an exec the kernel refuses itself.
-static bool caps_well_formed(uint32_t revision, ssize_t size)
+// The attribute's size in its revision, or 0 for a revision the kernel
+// does not know.
+static ssize_t caps_size(uint32_t revision)
 {
 	switch (revision) {
 	case VFS_CAP_REVISION_1:
-		return size == XATTR_CAPS_SZ_1;
+		return XATTR_CAPS_SZ_1;
 	case VFS_CAP_REVISION_2:
-		return size == XATTR_CAPS_SZ_2;
+		return XATTR_CAPS_SZ_2;
 	case VFS_CAP_REVISION_3:
-		return size == XATTR_CAPS_SZ_3;
+		return XATTR_CAPS_SZ_3;
 	default:
-		return false;
+		return 0;
 	}
 }
 
@@ -79,8 +79,8 @@ static bool capabilities_raise(int fd, bool no_new_privs)
 		return false;
 	uint32_t magic = read_le32(caps);
 	uint32_t revision = magic & VFS_CAP_REVISION_MASK;
-	if (!caps_well_formed(revision, size))
-		return false;
+	if (size != caps_size(revision))
+		return false;  // the kernel refuses the exec itself
 	// Capabilities for another user namespace's root count for no one here.
 	if (revision == VFS_CAP_REVISION_3 && read_le32(caps + CAPS_ROOT_ID) != 0)
 		return false;

@@ -27,7 +27,7 @@ static bool names_file_of(const char *path, int fd)
 }
 
 // Whether file is the tracing library for p that lies in dir.
-static bool is_tracing_library(const char *file, const char *dir, const struct processor *p)
+static bool is_tracing_library(const char *file, const struct processor *p, const char *dir)
 {
 	char *library = tracing_library_path(dir, p);
 	struct stat st;
@@ -44,7 +44,7 @@ void check_trace_file(const char *file, const struct stat *loader, const char *a
 		fail(file, "is the loader, which the trace would overwrite");
 	char *dir = own_directory(argv0);
 	for (const struct processor &p : processors) {
-		if (!is_tracing_library(file, dir, &p))
+		if (!is_tracing_library(file, &p, dir))
 			continue;
 		char problem[96];
 		(void)snprintf(problem, sizeof problem, "is the tracing library for %s, which the trace would overwrite",

@@ -68,7 +68,7 @@ static void check_library_file(const char *loader, const struct processor *p, co
 	*checked = st;
 }
 
-char *tracing_library(const char *argv0, const char *loader, const struct processor *p, struct stat *checked)
+char *tracing_library(const char *loader, const struct processor *p, const char *argv0, struct stat *checked)
 {
 	char *dir = own_directory(argv0);
 	char *library = tracing_library_path(dir, p);

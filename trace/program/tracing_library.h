@@ -15,4 +15,4 @@ char *tracing_library_path(const char *dir, const struct processor *p);
 // as far as one can without loading it (the dynamic linker would pass over
 // one it cannot load, and the loader would run untraced), and what it was
 // when checked.
-char *tracing_library(const char *argv0, const char *loader, const struct processor *p, struct stat *checked);
+char *tracing_library(const char *loader, const struct processor *p, const char *argv0, struct stat *checked);

@@ -94,7 +94,7 @@ int main(int argc, char **argv)
 	const char *not_zelk = not_a_zelk_loader(fd);
 	close(fd);
 	struct stat library_st;
-	char *library = tracing_library(argv[0], loader, p, &library_st);
+	char *library = tracing_library(loader, p, argv[0], &library_st);
 	struct handover message = {};
 	message.magic = HANDOVER_MAGIC;
 	char **env = traced_environment(library, &message);

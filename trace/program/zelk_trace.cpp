@@ -88,21 +88,21 @@ int main(int argc, char **argv)
 	int fd = open(loader, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
 	if (fd < 0)
 		fail(loader, strerror(errno));
-	struct stat st;
-	const struct processor *p = check_loader(loader, fd, &st);
-	check_unprivileged(loader, fd, &st);
-	const char *not_zelk = not_a_zelk_loader(fd);
+	struct stat loader_st;
+	const struct processor *processor = check_loader(loader, fd, &loader_st);
+	check_unprivileged(loader, fd, &loader_st);
+	const char *not_zelk_reason = not_a_zelk_loader(fd);
 	close(fd);
 	struct stat library_st;
-	char *library = tracing_library(loader, p, argv[0], &library_st);
+	char *library = tracing_library(loader, processor, argv[0], &library_st);
 	struct handover message = {};
 	message.magic = HANDOVER_MAGIC;
 	char **env = traced_environment(library, &message);
 	check_audit_room(loader, env);
-	check_trace_file(file, &st, argv[0]);
+	check_trace_file(file, &loader_st, argv[0]);
 	int trace_fd = open_trace(file);
 
-	char *note = not_a_zelk_loader_note(not_zelk);
+	char *note = not_a_zelk_loader_note(not_zelk_reason);
 	struct handover_texts texts = {
 	    message.appended != 0 ? "" : environ[message.slot],
 	    loader,
@@ -112,7 +112,7 @@ int main(int argc, char **argv)
 	stamp_start(&message);
 	hand_over(&message, &texts, trace_fd);
 	free(note);
-	check_unchanged(loader, &st, library, &library_st, p);
+	check_unchanged(loader, &loader_st, library, &library_st, processor);
 	execve(loader, line.loader_argv, env);
 	fail(loader, strerror(errno));
 }

@@ -10,12 +10,18 @@
 // fixed-size fields only.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 // The socket's abstract name is HANDOVER_NAME "<pid>/<n>": the pid the
 // loader will run as, and a number that makes it unique.
 #define HANDOVER_NAME "zelk-trace/"
-#define HANDOVER_MAGIC 0x7a6b7472u
+#define HANDOVER_MAGIC 0x7a6b7472U
+
+// The entry of the loader's environment that carries the tracing library.
+#define AUDIT_VARIABLE "LD_AUDIT="
 
 // Descriptors are looked for below this number (or the descriptor limit, if
 // lower), from the top down: a descriptor of the trace's own up there is
@@ -44,3 +50,33 @@ struct handover {
 	uint32_t target_size;
 	uint32_t note_size;
 };
+
+// The strings that follow the message's fixed part, in this order.
+struct handover_texts {
+	const char *entry;
+	const char *loader;
+	const char *target;
+	const char *note;
+};
+
+// Room for the one descriptor a message carries: the trace's.
+union handover_control {
+	char buf[CMSG_SPACE(sizeof(int))];
+	struct cmsghdr align;
+};
+
+// One past the highest descriptor the socket is kept at or looked for:
+// HANDOVER_HIGHEST_FD, or the descriptor limit where that is lower.
+int handover_descriptor_top(void);
+
+// A message of size bytes at data, with room for the trace descriptor.
+void handover_message_setup(struct msghdr *msg, struct iovec *data_vector, void *data, size_t size,
+			    union handover_control *control);
+
+// The whole message: the fixed part, its sizes filled in, and the texts;
+// to be freed, or null where memory ran out.
+char *handover_pack(struct handover *message, const struct handover_texts *texts, size_t *size);
+
+// The texts of a message received whole, of size bytes; false if it is not
+// one that zelk-trace sent.
+bool handover_unpack(const struct handover *message, size_t size, struct handover_texts *texts);

@@ -16,8 +16,8 @@ static inline size_t quote(char *out, const char *s)
 	size_t n = 0;
 	for (; *s != '\0'; s++) {
 		unsigned char c = static_cast<unsigned char>(*s);
-		char named = c == '\\' ? '\\' : c == '\n' ? 'n' : c == '\t' ? 't' : c == '\r' ? 'r' : 0;
-		if (named != 0) {
+		char named = c == '\\' ? '\\' : c == '\n' ? 'n' : c == '\t' ? 't' : c == '\r' ? 'r' : '\0';
+		if (named != '\0') {
 			out[n++] = '\\';
 			out[n++] = named;
 		} else if (c < 0x20 || c == 0x7f) {

@@ -1,0 +1,16 @@
+// SPDX-License-Identifier: MIT
+// The loader's errno.  It lives in the C library of the loader's
+// namespace: this library's own C library is another copy, with an errno
+// of its own.
+#pragma once
+
+#include <link.h>
+
+// The loader's C library, once the dynamic linker has loaded it.
+void remember_loader_libc(const struct link_map *map);
+
+// The loader's errno, or 0 where its C library is not known.
+int loader_errno(void);
+
+// Sets the loader's errno, where its C library is known.
+void set_loader_errno(int value);

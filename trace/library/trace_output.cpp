@@ -1,0 +1,133 @@
+// SPDX-License-Identifier: MIT
+// The trace ends where it can no longer be written, or is no longer its
+// own: the loader goes on as it would without it.
+
+#include "trace_output.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "../quote.h"
+
+static int trace_fd = -1;  // -1: not tracing, or no longer
+static dev_t trace_dev;    // the file it names, while it is this library's
+static ino_t trace_ino;
+static pid_t traced_pid;   // the process zelk-trace started
+static struct timespec start;
+
+long long microseconds_since_start(void)
+{
+	struct timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	// No 64-bit division: on i386 that would need libgcc_s.
+	long long us = static_cast<long long>(now.tv_sec - start.tv_sec) * 1000000;
+	return us + (now.tv_nsec - start.tv_nsec) / 1000;
+}
+
+// A write that a reader gone away cannot end with SIGPIPE: the loader
+// would not get that signal without the trace.
+static ssize_t write_quietly(int fd, const char *buf, size_t len)
+{
+	sigset_t pipe;
+	sigset_t old;
+	sigset_t pending;
+	sigemptyset(&pipe);
+	sigaddset(&pipe, SIGPIPE);
+	sigprocmask(SIG_BLOCK, &pipe, &old);
+	sigpending(&pending);
+	bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+	ssize_t got = write(fd, buf, len);
+	int saved = errno;
+	if (got < 0 && saved == EPIPE && !was_pending) {
+		const struct timespec none = {0, 0};
+		sigtimedwait(&pipe, NULL, &none);
+	}
+	sigprocmask(SIG_SETMASK, &old, NULL);
+	errno = saved;
+	return got;
+}
+
+bool write_line(int fd, const char *text)
+{
+	static const char prefix[] = "zelk-trace: ";
+	size_t len = strlen(text);
+	char *line = static_cast<char *>(malloc(sizeof prefix - 1 + QUOTED_SIZE(len) + 1));
+	if (line == NULL)
+		return false;
+	memcpy(line, prefix, sizeof prefix - 1);
+	size_t n = sizeof prefix - 1;
+	n += quote(line + n, text);
+	line[n++] = '\n';
+	bool written = true;
+	for (size_t done = 0; done < n && written;) {
+		ssize_t got = write_quietly(fd, line + done, n - done);
+		written = got > 0;
+		done += written ? static_cast<size_t>(got) : 0;
+	}
+	free(line);
+	return written;
+}
+
+bool begin_trace(int fd, const struct timespec *started)
+{
+	start = *started;
+	struct stat st;
+	if (fstat(fd, &st) != 0)
+		return false;
+	trace_dev = st.st_dev;
+	trace_ino = st.st_ino;
+	trace_fd = fd;
+	traced_pid = getpid();
+	return true;
+}
+
+// Whether the trace's descriptor is still the one zelk-trace handed over:
+// a constructor may have put one of its own at that number (which then is
+// not close-on-exec, or names another file).
+static bool trace_is_ours(void)
+{
+	struct stat st;
+	int flags = fcntl(trace_fd, F_GETFD);
+	return flags >= 0 && (flags & FD_CLOEXEC) != 0 && fstat(trace_fd, &st) == 0 &&
+	       st.st_dev == trace_dev && st.st_ino == trace_ino;
+}
+
+void stop_tracing(void)
+{
+	if (trace_is_ours())
+		close(trace_fd);
+	trace_fd = -1;
+}
+
+bool tracing(void)
+{
+	if (trace_fd >= 0 && getpid() != traced_pid)
+		stop_tracing();
+	return trace_fd >= 0;
+}
+
+// Variadic as printf is, whose formats it takes.
+void report(const char *format, ...)  // NOLINT(cert-dcl50-cpp)
+{
+	if (!trace_is_ours()) {
+		trace_fd = -1;
+		return;
+	}
+	va_list args;
+	va_start(args, format);
+	char *text = NULL;
+	if (vasprintf(&text, format, args) >= 0) {
+		if (!write_line(trace_fd, text))
+			stop_tracing();
+		free(text);
+	}
+	va_end(args);
+}

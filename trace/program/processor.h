@@ -1,0 +1,26 @@
+// SPDX-License-Identifier: MIT
+// The two processors zelk-trace traces loaders of, and recognising an ELF
+// file of either.
+#pragma once
+
+#include <stdint.h>
+#include <sys/stat.h>
+
+struct processor {
+	const char *name;       // as the trace says it
+	const char *directory;  // of its tracing library
+	unsigned char elf_class;
+	uint16_t machine;
+};
+
+#define PROCESSOR_COUNT 2
+extern const struct processor processors[PROCESSOR_COUNT];
+
+// What the file is to be: a program (an executable, or a position-
+// independent one), or a shared library.
+enum elf_use { AS_PROGRAM, AS_LIBRARY };
+
+// The processor of the little-endian ELF file at fd, of the type its use
+// asks for, and whether it asks for a program interpreter; null if it is
+// none of these, or cut short.
+const struct processor *elf_processor(int fd, const struct stat *st, enum elf_use use, bool *interpreted);

@@ -13,9 +13,9 @@
 #include <unistd.h>
 
 #include "loader_errno.h"
+#include "zelk.h"
 #include "trace_output.h"
 
-#define SEARCH_PATH_VARIABLE "ZELKDLLPATH"
 
 #if defined(__clang__)
 #define TAIL_CALL [[clang::musttail]]
@@ -58,7 +58,7 @@ static const char *pending_lookup;
 static void finish(const char *outcome)
 {
 	if (!search_path_read)
-		report("ZELKDLLPATH not read");
+		report(ZELK_SEARCH_PATH_VARIABLE " not read");
 	report("%s, %lld us after the start", outcome, microseconds_since_start());
 	stop_tracing();
 	free(pending_open);
@@ -127,7 +127,7 @@ static void report_entry(enum lookup_outcome outcome)
 	const char *path = pending_open != NULL ? pending_open : "the library";
 	if (outcome == ENTRY_FOUND) {
 		report("%s has %s", path, pending_lookup);
-		finish("handed the process over to __zelk_main");
+		finish("handed the process over to " ZELK_ENTRY_NAME);
 	} else {
 		report("%s has no %s", path, pending_lookup);
 		finish("the loader says so and exits with status 1");
@@ -164,14 +164,14 @@ static size_t traced_fwrite(const void *data, size_t size, size_t count, FILE *s
 static char *traced_secure_getenv(const char *name)
 {
 	char *value = next_secure_getenv(name);
-	if (!tracing() || strcmp(name, SEARCH_PATH_VARIABLE) != 0)
+	if (!tracing() || strcmp(name, ZELK_SEARCH_PATH_VARIABLE) != 0)
 		return value;
 	settle_open();
 	search_path_read = true;
 	if (value != NULL)
-		report("ZELKDLLPATH read: %s", value);
+		report(ZELK_SEARCH_PATH_VARIABLE " read: %s", value);
 	else
-		report("ZELKDLLPATH read: not set");
+		report(ZELK_SEARCH_PATH_VARIABLE " read: not set");
 	return value;
 }
 

@@ -5,9 +5,6 @@
 # libraries belong to the runtime's own packages.  Debian's own tools build
 # from packaging/debian instead (scripts/debian-package).
 
-set(ZELK_PACKAGE_MAINTAINER "" CACHE STRING
-  "Maintainer field of the Debian package, as \"Name <address>\"; if empty, DEBFULLNAME and DEBEMAIL name it")
-
 install(FILES "${PROJECT_SOURCE_DIR}/packaging/copyright"
   DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 

@@ -100,6 +100,14 @@ function(zelk_first_upload out changelog revision)
   endif()
 endfunction()
 
+# Writes the lintian override of a first upload of package
+# (packaging/initial-upload.lintian-overrides.in, which says why) to file.
+function(zelk_write_first_upload_override file package)
+  file(READ "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../packaging/initial-upload.lintian-overrides.in" text)
+  string(REPLACE "@PACKAGE@" "${package}" text "${text}")
+  file(WRITE "${file}" "${text}")
+endfunction()
+
 # The Debian changelog of package, signed by maintainer.  With a Debian
 # revision, the newest entry is VERSION-REVISION, the version this package
 # is; older entries keep their own.

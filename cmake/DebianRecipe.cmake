@@ -4,8 +4,10 @@
 # sources in SOURCE_DIR: debian/changelog from CHANGELOG.md, the newest
 # entry as version VERSION-REVISION (REVISION 1 by default), and the
 # Maintainer line of debian/control; both name the maintainer as dch reads
-# DEBFULLNAME and DEBEMAIL (ZELK_PACKAGE_MAINTAINER in the environment wins).
-# The lintian overrides of a first upload go where there is none.
+# DEBFULLNAME and DEBEMAIL (ZELK_PACKAGE_MAINTAINER in the environment wins);
+# debian/copyright, a copy of packaging/copyright, which the CMake install
+# and cpack's packages hold too; and, for a first upload only, the lintian
+# overrides of packaging/initial-upload.lintian-overrides.in.
 
 include("${CMAKE_CURRENT_LIST_DIR}/Changelog.cmake")
 include("${CMAKE_CURRENT_LIST_DIR}/PackageMaintainer.cmake")
@@ -18,7 +20,10 @@ file(WRITE "${DEBIAN_DIR}/changelog" "${changelog}")
 file(READ "${DEBIAN_DIR}/control" control)
 string(REPLACE "@MAINTAINER@" "${maintainer}" control "${control}")
 file(WRITE "${DEBIAN_DIR}/control" "${control}")
+file(COPY_FILE "${SOURCE_DIR}/packaging/copyright" "${DEBIAN_DIR}/copyright")
 zelk_first_upload(first "${SOURCE_DIR}/CHANGELOG.md" "${REVISION}")
-if(NOT first)
-  file(REMOVE "${DEBIAN_DIR}/zelk.lintian-overrides" "${DEBIAN_DIR}/zelk-dev.lintian-overrides")
+if(first)
+  foreach(package zelk zelk-dev)
+    zelk_write_first_upload_override("${DEBIAN_DIR}/${package}.lintian-overrides" ${package})
+  endforeach()
 endif()

@@ -6,8 +6,8 @@
 # (CPACK_DEBIAN_PACKAGE_RELEASE) it is a distribution's package of that
 # release, whose Debian changelog is changelog.Debian.gz and whose upstream
 # changelog, CHANGELOG.md as it is, changelog.gz, as Debian's own tools
-# install them.  A first upload also gets the lintian override of
-# packaging/debian/PACKAGE.lintian-overrides, which says why.
+# install them.  A first upload also gets the lintian override that
+# packaging/initial-upload.lintian-overrides.in explains.
 
 include("${CMAKE_CURRENT_LIST_DIR}/Changelog.cmake")
 
@@ -31,9 +31,7 @@ foreach(component_and_package loaders:zelk dev:zelk-dev)
     file(WRITE "${doc}/changelog.Debian" "${debian}")
     file(COPY_FILE "${CPACK_ZELK_CHANGELOG}" "${doc}/changelog")
     if(first)
-      file(MAKE_DIRECTORY "${root}/share/lintian/overrides")
-      file(COPY_FILE "${CPACK_ZELK_LINTIAN_OVERRIDES_DIR}/${package}.lintian-overrides"
-        "${root}/share/lintian/overrides/${package}")
+      zelk_write_first_upload_override("${root}/share/lintian/overrides/${package}" ${package})
     endif()
   endif()
   foreach(file IN LISTS files)

@@ -5,9 +5,6 @@
 # libraries belong to the runtime's own packages.  Debian's own tools build
 # from packaging/debian instead (scripts/debian-package).
 
-set(ZELK_PACKAGE_MAINTAINER "" CACHE STRING
-  "Maintainer field of the Debian package, as \"Name <address>\"; if empty, DEBFULLNAME and DEBEMAIL name it")
-
 install(FILES "${PROJECT_SOURCE_DIR}/packaging/copyright"
   DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 
@@ -43,19 +40,42 @@ set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_ARCHITECTURE all)
 # It depends on the loaders' package at its very version (PackageSettings.cmake).
 set(CPACK_DEBIAN_DBGSYM_PACKAGE_SECTION debug)
-# Each description's first line is its package's summary.
-set(CPACK_DEBIAN_LOADERS_DESCRIPTION "loaders that start the ruvex runtime
-zelk and zelk64 find the ruvex runtime library built for their processor,
-open it and hand the process over to it, with the command line and the
-environment unchanged. zelk is the 32-bit x86 loader, zelk64 the x86-64 one.")
+# The loaders' and the kit's descriptions are the Debian recipe's
+# (packaging/debian/control).  cpack takes the first line as the summary
+# and indents the others.
+function(zelk_recipe_description out package)
+  set(control "${PROJECT_SOURCE_DIR}/packaging/debian/control")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${control}")
+  file(READ "${control}" text)
+  string(REPLACE ";" "\\;" text "${text}")
+  string(REPLACE "\n" ";" lines "${text}")
+  set(current "")
+  set(description "")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^Package: (.*)$")
+      set(current "${CMAKE_MATCH_1}")
+    elseif(NOT current STREQUAL package)
+      continue()
+    elseif(line MATCHES "^Description: (.*)$")
+      set(description "${CMAKE_MATCH_1}")
+    elseif(NOT description STREQUAL "" AND line MATCHES "^ (.*)$")
+      string(APPEND description "\n${CMAKE_MATCH_1}")
+    elseif(NOT description STREQUAL "")
+      break()
+    endif()
+  endforeach()
+  if(description STREQUAL "")
+    message(FATAL_ERROR "packaging/debian/control: no Description of ${package}")
+  endif()
+  set(${out} "${description}" PARENT_SCOPE)
+endfunction()
+zelk_recipe_description(CPACK_DEBIAN_LOADERS_DESCRIPTION zelk)
+zelk_recipe_description(CPACK_DEBIAN_DEV_DESCRIPTION zelk-dev)
+# debhelper's automatic debug package has no description of its own; this
+# one, an ordinary package, has.
 set(CPACK_DEBIAN_DBGSYM_DESCRIPTION "debug symbols for zelk
 The debug information of zelk and zelk64, which gdb finds through the
 build IDs of the installed loaders.")
-set(CPACK_DEBIAN_DEV_DESCRIPTION "kit for building runtime libraries for zelk
-The header zelk.h, the pkg-config file zelk.pc and the CMake package zelk,
-which name where a runtime library for zelk and zelk64 is installed and
-build one for either processor; the runtime authors' manual zelk-runtime(7)
-and sample runtimes as examples.")
 # The debug package's documentation is the loaders' own, which it depends
 # on.  The kit's holds its examples, so it is a directory of its own, with
 # the copyright and (PackageFiles.cmake) the changelog.
@@ -77,7 +97,6 @@ install(FILES "${PROJECT_SOURCE_DIR}/packaging/copyright"
 set(CPACK_ZELK_MAINTAINER "${ZELK_PACKAGE_MAINTAINER}")
 set(CPACK_ZELK_CHANGELOG "${PROJECT_SOURCE_DIR}/CHANGELOG.md")
 set(CPACK_ZELK_DOCROOT "${CMAKE_INSTALL_DATAROOTDIR}/doc")
-set(CPACK_ZELK_LINTIAN_OVERRIDES_DIR "${PROJECT_SOURCE_DIR}/packaging/debian")
 set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_LIST_DIR}/PackageSettings.cmake")
 set(CPACK_INSTALL_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/PackageFiles.cmake")
 set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/PackagePermissions.cmake")

@@ -1,16 +1,22 @@
 # SPDX-License-Identifier: MIT
-# Per-target settings shared by the loader, the sample runtime and the test
-# fixtures.  Every built artifact names its processor explicitly, so one
-# configure builds the i386 and the x86-64 variants side by side.
+# Settings shared by the loaders, zelk-trace, the sample runtimes, the
+# benchmark and the test fixtures, as INTERFACE targets a target links, and
+# zelk_ship, which installs a shipped program.  Every built artifact names
+# its processor explicitly, so one configure builds the i386 and the x86-64
+# variants side by side.
+#
+# A setting a target's meaning depends on, such as how it binds, is a link
+# item (target_link_libraries), not a link option: CMake puts LDFLAGS
+# (Debian's carry -z now) after the link options but before the items, and
+# the linker takes the last of such options.  The items of the targets a
+# target links come in the order it links them.
 
-# zelk_target_processor(<target> <32|64>)
-function(zelk_target_processor target bits)
-  if(NOT bits STREQUAL "32" AND NOT bits STREQUAL "64")
-    message(FATAL_ERROR "zelk_target_processor: ${target}: bits must be 32 or 64")
-  endif()
-  target_compile_options(${target} PRIVATE -m${bits})
-  target_link_options(${target} PRIVATE -m${bits})
-endfunction()
+# zelk_processor32, zelk_processor64: built for i386 or x86-64.
+foreach(bits 32 64)
+  add_library(zelk_processor${bits} INTERFACE)
+  target_compile_options(zelk_processor${bits} INTERFACE -m${bits})
+  target_link_options(zelk_processor${bits} INTERFACE -m${bits})
+endforeach()
 
 # zelk_loader_name(<variable> <32|64>): the loader built for that processor.
 function(zelk_loader_name variable bits)
@@ -21,60 +27,58 @@ function(zelk_loader_name variable bits)
   endif()
 endfunction()
 
-# zelk_target_warnings(<target>): warnings on, and fatal where asked.
-function(zelk_target_warnings target)
-  target_compile_options(${target} PRIVATE
-    -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow
-    -Wcast-qual -Wformat=2 -Wundef -Wmissing-declarations)
-  if(ZELK_WARNINGS_AS_ERRORS)
-    target_compile_options(${target} PRIVATE -Werror)
-  endif()
-endfunction()
+# Warnings on, and fatal where asked.
+add_library(zelk_warnings INTERFACE)
+target_compile_options(zelk_warnings INTERFACE
+  -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow
+  -Wcast-qual -Wformat=2 -Wundef -Wmissing-declarations
+  $<$<BOOL:${ZELK_WARNINGS_AS_ERRORS}>:-Werror>)
 
-# zelk_target_plain_cxx(<target>): C++ with no run-time part of its own, so
-# the result needs libc and nothing else.
-function(zelk_target_plain_cxx target)
-  target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti)
-  target_link_options(${target} PRIVATE -Wl,--as-needed)
-endfunction()
+# C++ with no run-time part of its own, so the result needs libc and
+# nothing else.
+add_library(zelk_plain_cxx INTERFACE)
+target_compile_options(zelk_plain_cxx INTERFACE -fno-exceptions -fno-rtti)
+target_link_options(zelk_plain_cxx INTERFACE -Wl,--as-needed)
 
-# zelk_target_hardening(<target>): the usual protections of a Debian binary,
-# with full RELRO: imports are bound at start (-z now), so the global offset
-# table is read-only for the rest of the process.  The benchmark measured
-# that at under 0.5 % of a start's wall and CPU time (see bench/README.md).
-function(zelk_target_hardening target)
-  # After CXXFLAGS, and undefined first so that another level from there
-  # neither wins nor warns.
-  target_compile_options(${target} PRIVATE
-    -fstack-protector-strong -fstack-clash-protection -fcf-protection=full
-    -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2)
-  zelk_target_final_link_options(${target} -Wl,-z,relro -Wl,-z,now -Wl,-z,noexecstack)
-endfunction()
+# The usual protections of a Debian binary, with full RELRO: imports are
+# bound at start (-z now), so the global offset table is read-only for the
+# rest of the process.  The benchmark measured that at under 0.5 % of a
+# start's wall and CPU time (see bench/README.md).  After CXXFLAGS, and
+# undefined first so that another level from there neither wins nor warns.
+add_library(zelk_hardening INTERFACE)
+target_compile_options(zelk_hardening INTERFACE
+  -fstack-protector-strong -fstack-clash-protection -fcf-protection=full
+  -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2)
+target_link_libraries(zelk_hardening INTERFACE -Wl,-z,relro -Wl,-z,now -Wl,-z,noexecstack)
 
-# zelk_target_final_link_options(<target> <option>...): link options the
-# target's meaning depends on, such as how it binds (-z now, -z lazy).  The
-# linker takes the last of such options, and CMake puts LDFLAGS (Debian's
-# carry -z now) after target_link_options but before the libraries, so
-# these go with the libraries, at the very end of the link line.
-function(zelk_target_final_link_options target)
-  target_link_libraries(${target} PRIVATE ${ARGN})
-endfunction()
+# Bound lazily on purpose, whatever LDFLAGS or zelk_hardening say: linked
+# after them.
+add_library(zelk_bind_lazy INTERFACE)
+target_link_libraries(zelk_bind_lazy INTERFACE -Wl,-z,lazy)
 
-# zelk_target_lean_link(<target>): link options that only remove work at
-# start-up.  The C start-up files refer to a few weak symbols nothing
-# defines (__gmon_start__ and the transactional-memory hooks); kept out of
-# the dynamic symbol table, they cost no failing lookup at every start.
-function(zelk_target_lean_link target)
-  target_link_options(${target} PRIVATE -Wl,-z,nodynamic-undefined-weak)
-endfunction()
+# Link options that only remove work at start-up.  The C start-up files
+# refer to a few weak symbols nothing defines (__gmon_start__ and the
+# transactional-memory hooks); kept out of the dynamic symbol table, they
+# cost no failing lookup at every start.
+add_library(zelk_lean_link INTERFACE)
+target_link_options(zelk_lean_link INTERFACE -Wl,-z,nodynamic-undefined-weak)
 
-# zelk_target_debug_info(<target>): debug information, always; what
-# cmake --install --strip and the packages install is stripped of it
-# (zelk_target_split_debug, zelk_install_built).  DWARF 4 from
-# clang: valgrind 3.19 cannot read clang 14's DWARF 5.
-function(zelk_target_debug_info target)
-  target_compile_options(${target} PRIVATE -g $<$<CXX_COMPILER_ID:Clang>:-gdwarf-4>)
-endfunction()
+# Debug information, always; what cmake --install --strip and the packages
+# install is stripped of it (zelk_ship).  DWARF 4 from clang: valgrind 3.19
+# cannot read clang 14's DWARF 5.
+add_library(zelk_debug_info INTERFACE)
+target_compile_options(zelk_debug_info INTERFACE -g $<$<CXX_COMPILER_ID:Clang>:-gdwarf-4>)
+
+# Where the source and the build lie must not show in the binary.
+add_library(zelk_no_build_paths INTERFACE)
+target_compile_options(zelk_no_build_paths INTERFACE
+  "-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=" "-ffile-prefix-map=${PROJECT_BINARY_DIR}/=")
+
+# What every shipped program is compiled and linked with.
+add_library(zelk_shipped INTERFACE)
+target_link_libraries(zelk_shipped INTERFACE
+  zelk_warnings zelk_plain_cxx zelk_hardening zelk_no_build_paths zelk_debug_info)
+target_compile_options(zelk_shipped INTERFACE -O2)
 
 # zelk_target_split_debug(<target> <file name>): after each link, removes
 # the compilers' version notes (.comment, also from the C start-up files;
@@ -88,7 +92,6 @@ function(zelk_target_split_debug target file_name)
   set(debug_root "${CMAKE_CURRENT_BINARY_DIR}/debug/${target}")
   set_target_properties(${target} PROPERTIES
     ZELK_STRIPPED_FILE "${stripped}" ZELK_DEBUG_ROOT "${debug_root}")
-  zelk_target_debug_info(${target})
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND "${CMAKE_OBJCOPY}" --remove-section=.comment "$<TARGET_FILE:${target}>"
     COMMAND "${CMAKE_COMMAND}" "-DREADELF=${CMAKE_READELF}" "-DOBJCOPY=${CMAKE_OBJCOPY}"
@@ -98,18 +101,25 @@ function(zelk_target_split_debug target file_name)
     VERBATIM)
 endfunction()
 
-# zelk_install_built(<target> <PROGRAM|FILE> <destination>): installs the
-# target as built, with its debug information, as CMake does, so that a
-# distribution's own tools can split it off (Debian's dh_strip);
-# cmake --install --strip, and cpack, install the stripped copy instead: the
-# very file the benchmark times, whose debug information the build already
-# split off for the debug-symbols package.
-function(zelk_install_built target type destination)
+# zelk_ship(<target> <PROGRAM|FILE> <installed path>): a program that ships,
+# installed relative to the prefix at <installed path> (its directory and
+# the target's file name).  Its debug information is split off
+# (zelk_target_split_debug).  The program is installed as built, with its
+# debug information, as CMake does, so that a distribution's own tools can
+# split it off (Debian's dh_strip); cmake --install --strip, and cpack,
+# install the stripped copy instead: the very file the benchmark times.  The
+# split-off debug information goes to the debug-symbols component only,
+# under the fixed place where gdb looks by build ID.
+function(zelk_ship target type path)
+  get_filename_component(destination "${path}" DIRECTORY)
+  get_filename_component(file_name "${path}" NAME)
+  zelk_target_split_debug(${target} ${file_name})
   install(CODE "set(zelk_file \"$<TARGET_FILE:${target}>\")
 if(CMAKE_INSTALL_DO_STRIP)
   set(zelk_file \"$<TARGET_PROPERTY:${target},ZELK_STRIPPED_FILE>\")
 endif()
 file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${destination}\" TYPE ${type} FILES \"\${zelk_file}\")")
+  install(DIRECTORY "$<TARGET_PROPERTY:${target},ZELK_DEBUG_ROOT>/"
+    DESTINATION lib/debug COMPONENT dbgsym EXCLUDE_FROM_ALL
+    FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 endfunction()
-
-option(ZELK_WARNINGS_AS_ERRORS "Fail the build on a compiler warning" OFF)

@@ -81,6 +81,7 @@ TEST_P(InstallTest, InstallPutsOnlyTheProgramsTheManualPagesTheCopyrightAndTheKi
 					      "opt/zelk/share/cmake/zelk/zelkConfig.cmake",
 					      "opt/zelk/share/cmake/zelk/zelkConfigVersion.cmake",
 					      "opt/zelk/share/cmake/zelk/zelkRuntime.cmake",
+					      "opt/zelk/share/cmake/zelk/zelkTargets.cmake",
 					      "opt/zelk/share/pkgconfig/", "opt/zelk/share/pkgconfig/zelk.pc",
 					      "opt/zelk/lib/",
 					      "opt/zelk/lib/zelk-trace/", "opt/zelk/lib/zelk-trace/i386/",
@@ -375,6 +376,7 @@ TEST_F(PackageTest, PackagesHoldTheLoadersAndApartTheirDebugSymbolsAndTheKit)
 			"- ./usr/share/cmake/zelk/zelkConfig.cmake",
 			"- ./usr/share/cmake/zelk/zelkConfigVersion.cmake",
 			"- ./usr/share/cmake/zelk/zelkRuntime.cmake",
+			"- ./usr/share/cmake/zelk/zelkTargets.cmake",
 			"- ./usr/share/doc/zelk-dev/changelog.gz", "- ./usr/share/doc/zelk-dev/copyright",
 			"- ./usr/share/doc/zelk-dev/examples/ruvex-runtime.lintian-overrides",
 			"- ./usr/share/doc/zelk-dev/examples/ruvex_python.cpp",
@@ -562,6 +564,37 @@ std::string recipe_depends(const std::string &name, const std::string &version)
 	for (const std::string &item : kept)
 		joined += (joined.empty() ? "" : ", ") + item;
 	return joined;
+}
+
+// The Description of a package in the Debian recipe's control file, as
+// dpkg-deb -f prints it: the summary, then the further lines as they stand.
+std::string recipe_description(const std::string &name)
+{
+	std::istringstream control(read_file(ZELK_DEBIAN_DIR "/control"));
+	std::string line, description;
+	bool in_package = false;
+	while (std::getline(control, line)) {
+		if (line.rfind("Package: ", 0) == 0)
+			in_package = line == "Package: " + name;
+		else if (in_package && description.empty() && line.rfind("Description: ", 0) == 0)
+			description = line.substr(13) + "\n";
+		else if (!description.empty() && line.rfind(" ", 0) == 0)
+			description += line + "\n";
+		else if (!description.empty())
+			break;
+	}
+	return description;
+}
+
+// cpack's loaders and kit are described as the recipe's are, word for word.
+TEST_F(PackageTest, DescriptionsAreTheRecipes)
+{
+	for (const auto &[name, file] : {std::pair{"zelk", PACKAGE}, std::pair{"zelk-dev", DEV_PACKAGE}}) {
+		SCOPED_TRACE(name);
+		std::string described = recipe_description(name);
+		EXPECT_NE(described, "");
+		EXPECT_EQ(command_output("dpkg-deb -f '" + package(file) + "' Description"), described);
+	}
 }
 
 // With a Debian revision the pair is a distribution's package of this

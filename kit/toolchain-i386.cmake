@@ -16,6 +16,9 @@
 
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR i686)
+# Naming the system makes this a cross build, but this machine runs i386
+# programs itself: try_run and check_*_source_runs run them directly.
+set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/env)
 
 foreach(language C CXX)
   set(CMAKE_${language}_FLAGS_INIT -m32)

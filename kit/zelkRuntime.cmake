@@ -55,6 +55,13 @@ function(zelk_add_runtime target)
     LIBRARY_OUTPUT_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/${dir_name}"
     POSITION_INDEPENDENT_CODE ON
     ZELK_PROCESSOR ${arg_PROCESSOR})
+  # A multi-configuration generator would add a directory per
+  # configuration below it, where no loader looks.
+  foreach(config IN LISTS CMAKE_CONFIGURATION_TYPES)
+    string(TOUPPER "${config}" config)
+    set_target_properties(${target} PROPERTIES
+      LIBRARY_OUTPUT_DIRECTORY_${config} "${CMAKE_CURRENT_BINARY_DIR}/${dir_name}")
+  endforeach()
   target_compile_options(${target} PRIVATE -m${bits})
   # Given as link items, which follow LDFLAGS on the link line: as link
   # options they would come before them and lose.

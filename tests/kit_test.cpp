@@ -5,6 +5,8 @@
 // a plain compiler line), installed into the same prefix and started by the
 // staged loaders.
 
+#include <fstream>
+
 #include "loader_test.h"
 
 namespace {
@@ -179,6 +181,37 @@ TEST_F(KitTest, CMakePackageBuildsAndInstallsARuntimeForEachLoader)
 	expect_each_loader_starts("cmake");
 }
 
+// A multi-configuration generator puts what it builds in a directory per
+// configuration: the kit's runtimes stay where the loaders look.
+TEST_F(KitTest, MultiConfigurationBuildKeepsEachRuntimeWhereTheLoaderLooks)
+{
+	if (access("/usr/bin/ninja", X_OK) != 0)
+		GTEST_SKIP() << "no ninja (ninja-build; bash scripts/setup --tests installs it)";
+	std::string build = work + "/build";
+	Outcome configured = tool({ZELK_CMAKE, "-G", "Ninja Multi-Config", "-S", ZELK_KIT_FIXTURES "/cmake_runtime",
+				   "-B", build, "-DCMAKE_PREFIX_PATH=" + prefix, "-DCMAKE_INSTALL_PREFIX=" + prefix,
+				   "-DCMAKE_CXX_COMPILER=" ZELK_CXX_COMPILER});
+	ASSERT_EQ(configured.status, 0) << configured.out << configured.err;
+	for (const std::string config : {"Debug", "Release"}) {
+		SCOPED_TRACE(config);
+		Outcome built = tool({ZELK_CMAKE, "--build", build, "--config", config});
+		ASSERT_EQ(built.status, 0) << built.out << built.err;
+		for (int bits : {32, 64}) {
+			const Build &build_of = build_for(bits);
+			std::string library = build + "/" + processor_dir(build_of) + "/ruvex.so";
+			EXPECT_EQ(access(library.c_str(), F_OK), 0) << library;
+			std::string loader = prefix + "/bin/" + build_of.name;
+			Launch launch;
+			launch.program = loader;
+			launch.argv = {loader};
+			launch.env = {"ZELKDLLPATH=" + build};
+			Outcome started = run(launch);
+			EXPECT_EQ(started.status, 0) << started.err;
+			EXPECT_NE(started.out.find("opened as: " + library + "\n"), std::string::npos) << started.out;
+		}
+	}
+}
+
 TEST_F(KitTest, PkgConfigAndAPlainCompilerLineBuildARuntimeForEachLoader)
 {
 	// Only the staged zelk.pc, whatever the machine has installed.
@@ -256,7 +289,7 @@ TEST_P(DependencyTest, RuntimeLinkingZlibBuildsAndRunsOneConfigurePerProcessor)
 	Outcome configured = configure("zlib_runtime", build, options);
 	ASSERT_EQ(configured.status, 0) << configured.out << configured.err;
 	EXPECT_EQ(configured.err, "");
-	EXPECT_EQ(read_file(build + "/processor.txt"), i386 ? "i686 i386\n" : "x86_64 x86_64\n");
+	EXPECT_EQ(read_file(build + "/processor.txt"), i386 ? "i686 i386 4\n" : "x86_64 x86_64 8\n");
 	Outcome built = tool({ZELK_CMAKE, "--build", build});
 	ASSERT_EQ(built.status, 0) << built.out << built.err;
 	EXPECT_EQ(built.err, "");
@@ -290,6 +323,68 @@ TEST_P(DependencyTest, RuntimeLinkingZlibBuildsAndRunsOneConfigurePerProcessor)
 INSTANTIATE_TEST_SUITE_P(Kit, DependencyTest, ::testing::Values(32, 64),
 			 [](const ::testing::TestParamInfo<int> &row) {
 				 return std::string(build_for(row.param).name);
+			 });
+
+// The check after the link against the forms a runtime exports its entry
+// in: plain, or by a version script, which gives it a version of its own.
+// It passes what the loader's look-up finds, and only that.
+struct ExportForm {
+	const char *name;
+	const char *version_script;  // none when empty
+	bool found;                  // by the loader, so by the check
+};
+
+const ExportForm export_forms[] = {
+    {.name = "Plain", .version_script = "", .found = true},
+    {.name = "NamedVersion", .version_script = "RUVEX_1.0 { global: __zelk_main; local: *; };", .found = true},
+    {.name = "AnonymousVersion", .version_script = "{ global: __zelk_main; local: *; };", .found = true},
+    {.name = "LocalByTheScript", .version_script = "RUVEX_1.0 { global: other; local: *; };", .found = false},
+};
+
+void PrintTo(const ExportForm &row, std::ostream *os)
+{
+	*os << row.name;
+}
+
+class ExportFormTest : public KitTest, public ::testing::WithParamInterface<ExportForm> {};
+
+TEST_P(ExportFormTest, CheckPassesWhatTheLoaderFinds)
+{
+	const ExportForm &form = GetParam();
+	std::ofstream(work + "/runtime.c")
+	    << "#include <stdio.h>\n#include <stdlib.h>\n#include <zelk.h>\n"
+	       "void other(void) {}\n"
+	       "void __zelk_main(int argc, char **argv, char **envp)\n"
+	       "{ (void)argc; (void)argv; (void)envp; puts(\"runs\"); exit(0); }\n";
+	std::vector<std::string> cc = {ZELK_C_COMPILER, "-shared", "-fPIC", "-I" + prefix + "/include",
+				       "-o", "x86_64-unix/ruvex.so", "runtime.c"};
+	if (*form.version_script != '\0') {
+		std::ofstream(work + "/runtime.map") << form.version_script << "\n";
+		cc.push_back("-Wl,--version-script=runtime.map");
+	}
+	ASSERT_EQ(mkdir((work + "/x86_64-unix").c_str(), 0755), 0);
+	Outcome built = tool(cc);
+	ASSERT_EQ(built.status, 0) << built.out << built.err;
+
+	std::string loader = prefix + "/bin/zelk64";
+	Launch launch;
+	launch.program = loader;
+	launch.argv = {loader};
+	launch.env = {"ZELKDLLPATH=" + work};
+	Outcome started = run(launch);
+	EXPECT_EQ(started.status, form.found ? 0 : 1);
+	EXPECT_EQ(started.out, form.found ? "runs\n" : "");
+
+	Outcome checked = tool({"/bin/sh", prefix + "/share/cmake/zelk/zelk-check-runtime", "x86_64-unix/ruvex.so"});
+	EXPECT_EQ(checked.status, form.found ? 0 : 1);
+	EXPECT_EQ(checked.err, form.found ? "" : "zelk-check-runtime: x86_64-unix/ruvex.so does not export __zelk_main: " +
+						     std::string(entry_fix) + ", which exports it even under -fvisibility=hidden\n");
+	EXPECT_EQ(access((work + "/x86_64-unix/ruvex.so").c_str(), F_OK) == 0, form.found);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kit, ExportFormTest, ::testing::ValuesIn(export_forms),
+			 [](const ::testing::TestParamInfo<ExportForm> &row) {
+				 return std::string(row.param.name);
 			 });
 
 // zelk_promote_runtime, from plain C: without it the runtime's plug-in does

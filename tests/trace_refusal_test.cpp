@@ -657,8 +657,11 @@ TEST_P(TraceRefusalTest, TraceFileThatCannotBeWrittenIsRefused)
 		std::string file;
 		std::string problem;
 		std::string cwd;
+		unsigned file_size_limit = 0;  // bytes, set by start_with; 0: none
 	} cases[] = {
 	    {"a full device", "/dev/full", "No space left on device", root},
+	    // Room for the refusal on standard error, not for the first line.
+	    {"a file at the caller's file size limit", "t", "File too large", root, 35},
 	    {"in a missing directory", at("none/trace.txt"), "No such file or directory", root},
 	    {"a directory", at("dir"), "Is a directory", root},
 	    {"the loader itself", loader, is_loader, root},
@@ -675,8 +678,13 @@ TEST_P(TraceRefusalTest, TraceFileThatCannotBeWrittenIsRefused)
 		SCOPED_TRACE(c.what);
 		Launch launch;
 		launch.cwd = c.cwd;
-		expect_refused(run(with_tool(launch, tool, {"-o", c.file, loader})),
-			       "zelk-trace: " + c.file + ": " + c.problem);
+		launch = with_tool(launch, tool, {"-o", c.file, loader});
+		if (c.file_size_limit != 0) {
+			launch.argv.insert(launch.argv.begin(), {"start_with", "fsize"});
+			launch.program = ZELK_START_WITH;
+			launch.env = {"ZELK_TEST_FSIZE=" + std::to_string(c.file_size_limit)};
+		}
+		expect_refused(run(launch), "zelk-trace: " + c.file + ": " + c.problem);
 		// Left as it was.
 		EXPECT_EQ(read_file(loader), loader_bytes);
 		EXPECT_EQ(read_file(library), library_bytes);

@@ -20,8 +20,8 @@
 #if defined(__clang__)
 #define TAIL_CALL [[clang::musttail]]
 #else
-// GCC makes these calls jumps at -O2; the suite's $ORIGIN case sees it if
-// it ever does not.
+// GCC makes these calls jumps with sibling-call optimisation, which the
+// build turns on for this library whatever the flags say.
 #define TAIL_CALL
 #endif
 

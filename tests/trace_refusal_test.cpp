@@ -558,7 +558,7 @@ TEST_P(TraceRefusalTest, TracingLibraryThatCannotBeLoadedIsRefused)
 	make_dirs(at("out"));
 	chmod(at("out").c_str(), 0777);
 	std::string trace = at("out/trace.txt");
-	enum Change { NONE, MISSING, EMPTY, DIRECTORY, FIFO, OTHER_PROCESSOR, UNREADABLE };
+	enum Change { NONE, MISSING, EMPTY, DIRECTORY, FIFO, OTHER_PROCESSOR, UNREADABLE, NOEXEC };
 	struct Case {
 		const char *what;
 		std::string top;  // below the carrier directory
@@ -587,7 +587,9 @@ TEST_P(TraceRefusalTest, TracingLibraryThatCannotBeLoadedIsRefused)
 	     "its path is longer than the 254 bytes LD_AUDIT carries"},
 	    {"under a path with a blank", "with blank", NONE, ""},
 	    {"under a path with a tab", "with\ttab", NONE, ""},
+	    {"on a noexec mount", "noexec", NOEXEC, "on a noexec mount, from which nothing can be loaded"},
 	};
+	RowsNotRun not_run;
 	if (geteuid() == 0)
 		cases.push_back({"unreadable to the caller (mode 000, uid 65534)", "unreadable", UNREADABLE,
 				 "Permission denied", true});
@@ -596,7 +598,7 @@ TEST_P(TraceRefusalTest, TracingLibraryThatCannotBeLoadedIsRefused)
 		std::string tool = place_trace_tool(c.top);
 		std::string real_library = carrier_dir() + "/" + c.top + "/lib/zelk-trace/" +
 					   (build().bits == 32 ? "i386" : "x86_64") + "/zelk-trace.so";
-		if (c.change != NONE)
+		if (c.change != NONE && c.change != NOEXEC)
 			unlink(real_library.c_str());
 		if (c.change == EMPTY)
 			std::ofstream(real_library).close();
@@ -616,7 +618,18 @@ TEST_P(TraceRefusalTest, TracingLibraryThatCannotBeLoadedIsRefused)
 		launch.as_nobody = c.as_nobody;
 		// Opening a FIFO to read it waits for a writer.
 		launch.time_limit = 5;
-		if (c.change == NONE && !c.problem.empty()) {
+		if (c.change == NOEXEC) {
+			std::string dir = real_library.substr(0, real_library.rfind('/'));
+			launch.bind_mounts = {{dir, dir}};
+			launch.noexec_binds = true;
+			Outcome outcome = run(with_tool(launch, tool, {loader}));
+			if (!not_run_here(not_run, c.what, outcome))
+				expect_refused(outcome, "zelk-trace: " + loader + ": no tracing library for " +
+							    processor_name() + ": " + carrier_dir() + "/" + c.top +
+							    "/bin/../lib/zelk-trace/" +
+							    (build().bits == 32 ? "i386" : "x86_64") +
+							    "/zelk-trace.so: " + c.problem);
+		} else if (c.change == NONE && !c.problem.empty()) {
 			expect_refused(run(with_tool(launch, tool, {loader})),
 				       "zelk-trace: " + real_library + ": " + c.problem);
 		} else if (!c.problem.empty()) {
@@ -632,6 +645,7 @@ TEST_P(TraceRefusalTest, TracingLibraryThatCannotBeLoadedIsRefused)
 					reporting_library, reporting);
 		}
 	}
+	skip_if_rows_not_run(not_run);
 }
 
 // A trace that cannot be written, and an exec that fails, are one line with

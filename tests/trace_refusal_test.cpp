@@ -753,6 +753,30 @@ TEST_P(TraceRefusalTest, LoaderExecThatFailsIsOneLine)
 }
 
 // Starts the plain loader and zelk-trace may not tell apart.
+// The trace's descriptor is looked for below 1024, or below a lower limit:
+// where all of those are taken, the refusal says so, even with free
+// descriptors above.
+TEST_P(TraceRefusalTest, NoFreeDescriptorWhereTheTraceLooksIsRefused)
+{
+	std::string tool = place_trace_tool();
+	std::string loader = place_marked_loader("bin/" + std::string(build().name));
+	struct Case {
+		const char *what;
+		unsigned long open_files;
+		std::string problem;
+	} cases[] = {
+	    {"all below 1024 taken, the limit 4096", 4096, "no descriptor below 1024 is free for the trace"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		Launch launch = with_tool(launch_in_root(loader, {}), tool, {loader});
+		launch.argv.insert(launch.argv.begin(), {"start_with", "fill_low"});
+		launch.program = ZELK_START_WITH;
+		launch.open_files = c.open_files;
+		expect_refused(run(launch), "zelk-trace: " + c.problem);
+	}
+}
+
 TEST_P(TraceRefusalTest, LowDescriptorLimitIsTraced)
 {
 	std::string tool = place_trace_tool();

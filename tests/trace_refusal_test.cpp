@@ -666,13 +666,28 @@ TEST_P(TraceRefusalTest, TraceFileThatCannotBeWrittenIsRefused)
 	const std::string other_library = carrier_dir() + "/trace/lib/zelk-trace/" +
 					  (build().bits == 32 ? "x86_64" : "i386") + "/zelk-trace.so";
 	const std::string other_bytes = read_file(other_library);
+	// The other processor's loader beside the loader, and the runtime the
+	// loader opens first: the start would find the trace in their place.
+	const Build &other = other_processor(build());
+	const std::string other_loader = at("bin/" + std::string(other.name));
+	copy_file(other.loader, other_loader);
+	const std::string other_loader_bytes = read_file(other_loader);
+	const std::string location = at("bin/" + install_relative_path(build()));
+	const std::string is_location = "is where the loader looks for its runtime first, which the trace would overwrite";
 	struct Case {
 		const char *what;
 		std::string file;
 		std::string problem;
 		std::string cwd;
 		unsigned file_size_limit = 0;  // bytes, set by start_with; 0: none
+		bool location_placed = true;  // the runtime lies where the loader looks first
 	} cases[] = {
+	    {"the other processor's loader beside the loader", other_loader,
+	     "is the " + std::string(other.bits == 32 ? "i386" : "x86-64") +
+		 " loader beside the one traced, which the trace would overwrite",
+	     root},
+	    {"the runtime the loader opens first", location, is_location, root},
+	    {"where the loader looks for its runtime first, no runtime there yet", location, is_location, root, 0, false},
 	    {"a full device", "/dev/full", "No space left on device", root},
 	    // Room for the refusal on standard error, not for the first line.
 	    {"a file at the caller's file size limit", "t", "File too large", root, 35},
@@ -690,6 +705,11 @@ TEST_P(TraceRefusalTest, TraceFileThatCannotBeWrittenIsRefused)
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
+		unlink(location.c_str());
+		if (c.location_placed)
+			place(build().report_entry, "bin/" + install_relative_path(build()));
+		else
+			make_dirs(location.substr(0, location.rfind('/')));
 		Launch launch;
 		launch.cwd = c.cwd;
 		launch = with_tool(launch, tool, {"-o", c.file, loader});
@@ -701,6 +721,8 @@ TEST_P(TraceRefusalTest, TraceFileThatCannotBeWrittenIsRefused)
 		expect_refused(run(launch), "zelk-trace: " + c.file + ": " + c.problem);
 		// Left as it was.
 		EXPECT_EQ(read_file(loader), loader_bytes);
+		EXPECT_EQ(read_file(other_loader), other_loader_bytes);
+		EXPECT_EQ(access(location.c_str(), F_OK) == 0, c.location_placed);
 		EXPECT_EQ(read_file(library), library_bytes);
 		EXPECT_EQ(read_file(other_library), other_bytes);
 	}

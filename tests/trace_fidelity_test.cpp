@@ -617,9 +617,14 @@ TEST_P(TraceFidelityTest, CapabilitiesThatRaiseAreRefused)
 		const char *what;
 		const char *capabilities;
 		const char *inheritable;  // the caller's, for setpriv
+		const char *bounding = "+all";  // the caller's bounding set, for setpriv
+		// The kernel refuses the exec itself (EPERM): the effective bit
+		// with a permitted capability the bounding set lacks.
+		bool exec_refused = false;
 	} cases[] = {
 	    {"the effective bit alone", "cap_net_raw=e", "-all"},
 	    {"inheritable, the caller holding it inheritable", "cap_net_raw=i", "+net_raw"},
+	    {"effective and permitted, outside the bounding set", "cap_sys_resource=ep", "-all", "-sys_resource", true},
 	};
 	int n = 0;
 	for (const Case &c : cases) {
@@ -636,9 +641,22 @@ TEST_P(TraceFidelityTest, CapabilitiesThatRaiseAreRefused)
 		Launch plain;
 		plain.cwd = root;
 		plain.program = setpriv;
-		plain.argv = {"setpriv", std::string("--inh-caps=") + c.inheritable, "--reuid=65534", "--regid=65534",
+		plain.argv = {"setpriv", std::string("--inh-caps=") + c.inheritable,
+			      std::string("--bounding-set=") + c.bounding, "--reuid=65534", "--regid=65534",
 			      "--clear-groups", "--", loader};
 		Outcome probe = run(plain);
+		if (c.exec_refused) {
+			EXPECT_EQ(probe.status, 126);
+			EXPECT_EQ(probe.err, "setpriv: failed to execute " + loader + ": Operation not permitted\n");
+			Launch traced = plain;
+			traced.argv.pop_back();
+			traced.argv.insert(traced.argv.end(), {tool, loader});
+			Outcome outcome = run(traced);
+			EXPECT_EQ(outcome.status, 2);
+			EXPECT_EQ(outcome.err, "zelk-trace: " + loader + ": Operation not permitted\n");
+			EXPECT_EQ(outcome.out, "");
+			continue;
+		}
 		ASSERT_EQ(probe.status, 0) << probe.err;
 		// The kernel's own decision, as the runtime sees it.
 		EXPECT_EQ(report_value(parse_report(probe.out), "secure"), "1");

@@ -8,6 +8,7 @@
 #include <elf.h>
 #include <limits.h>
 #include <linux/capability.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
@@ -787,16 +788,23 @@ TEST_P(TraceRefusalTest, NoFreeDescriptorWhereTheTraceLooksIsRefused)
 		unsigned long open_files;
 		std::string problem;
 	} cases[] = {
-	    {"all below 1024 taken, the limit 4096", 4096, "no descriptor below 1024 is free for the trace"},
+	    {"all below 1024 taken, the limit 1100", 1100, "no descriptor below 1024 is free for the trace"},
 	};
+	RowsNotRun not_run;
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
+		struct rlimit limit;
+		if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < c.open_files) {
+			note_not_run(not_run, c.what, "the hard descriptor limit is lower");
+			continue;
+		}
 		Launch launch = with_tool(launch_in_root(loader, {}), tool, {loader});
 		launch.argv.insert(launch.argv.begin(), {"start_with", "fill_low"});
 		launch.program = ZELK_START_WITH;
 		launch.open_files = c.open_files;
 		expect_refused(run(launch), "zelk-trace: " + c.problem);
 	}
+	skip_if_rows_not_run(not_run);
 }
 
 TEST_P(TraceRefusalTest, LowDescriptorLimitIsTraced)

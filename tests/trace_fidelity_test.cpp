@@ -225,6 +225,10 @@ TEST_P(TraceFidelityTest, RuntimeGetsTheSameProcessStateAsWithoutTheTrace)
 		// The trace goes to a pipe whose only reader the runtime's
 		// constructor closes: the trace's next write fails with EPIPE.
 		bool reader_gone = false;
+		// The caller's file size limit cuts the trace file short, which
+		// the search path of control bytes makes far longer than the
+		// runtime's report: the trace ends, not the start.
+		bool size_limited = false;
 	};
 	const std::string namespaces = "ZELK_TEST_DLMOPEN=" + at("ns/bare.so");
 	const std::string long_entry = "ZELK_TEST_LONG=" + std::string(200, 'l');
@@ -241,6 +245,14 @@ TEST_P(TraceFidelityTest, RuntimeGetsTheSameProcessStateAsWithoutTheTrace)
 	     .env = {"ZELK_TEST_CLOSE_FD=6", long_entry, "A=1"}, .reader_gone = true},
 	    {.what = "the trace's reader gone, SIGPIPE as it is by default", .state = "pipe",
 	     .env = {"ZELK_TEST_CLOSE_FD=6", long_entry, "A=1"}, .reader_gone = true},
+	    {.what = "the trace file at the caller's file size limit, SIGXFSZ as it is by default",
+	     .state = "fsize", .env = {"ZELKDLLPATH=" + at("p") + ":" + controls, long_entry, "A=1"},
+	     .along_path = true, .size_limited = true},
+	    {.what = "the trace file at the caller's file size limit, SIGXFSZ blocked and pending already",
+	     .state = "xfsz,fsize", .env = {"ZELKDLLPATH=" + at("p") + ":" + controls, long_entry, "A=1"},
+	     .along_path = true, .size_limited = true},
+	    {.what = "signals 32 and 33 blocked, which the C library keeps for itself", .state = "low_rt",
+	     .env = {long_entry, "A=1"}},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -254,6 +266,14 @@ TEST_P(TraceFidelityTest, RuntimeGetsTheSameProcessStateAsWithoutTheTrace)
 		plain.argv = {"start_with", c.state, loader, "x", "two words"};
 		plain.env = c.env;
 		plain.cwd = root;
+		std::string file_size;
+		if (c.size_limited) {
+			// Room for the runtime's report, not for the trace.
+			Launch probe = plain;
+			probe.argv[1] = "plain";
+			file_size = std::to_string(run(probe).out.size() + 1000);
+			plain.env.push_back("ZELK_TEST_FSIZE=" + file_size);
+		}
 		Launch traced = plain;
 		traced.argv = {"start_with", c.state, tool};
 		if (!c.trace_on_stderr)
@@ -274,6 +294,12 @@ TEST_P(TraceFidelityTest, RuntimeGetsTheSameProcessStateAsWithoutTheTrace)
 			EXPECT_EQ(report_value(report, "sig.pending"), "10 13 ");
 			EXPECT_EQ(report_value(report, "sig.ignored"), "1 12 ");
 		}
+		if (c.state == "low_rt") {
+			EXPECT_EQ(report_value(parse_report(without.out), "SigBlk"), "0000000180000000");
+		}
+		if (c.state == "xfsz,fsize") {
+			EXPECT_EQ(report_value(parse_report(without.out), "SigPnd"), "0000000001000000");
+		}
 		std::vector<std::string> steps;
 		if (c.along_path) {
 			std::string location = at(location_rel());
@@ -289,6 +315,15 @@ TEST_P(TraceFidelityTest, RuntimeGetsTheSameProcessStateAsWithoutTheTrace)
 			steps = location_opened(loader);
 		}
 		if (c.reader_gone) {
+			EXPECT_EQ(with.err, without.err);
+			continue;
+		}
+		if (c.size_limited) {
+			std::string whole;
+			for (const std::string &line : trace_lines(steps))
+				whole += line + "\n";
+			ASSERT_GT(whole.size(), std::stoul(file_size) + lines_of(whole).back().size());
+			EXPECT_EQ(read_file(trace), whole.substr(0, std::stoul(file_size)));
 			EXPECT_EQ(with.err, without.err);
 			continue;
 		}
@@ -582,9 +617,14 @@ TEST_P(TraceFidelityTest, CapabilitiesThatRaiseAreRefused)
 		const char *what;
 		const char *capabilities;
 		const char *inheritable;  // the caller's, for setpriv
+		const char *bounding = "+all";  // the caller's bounding set, for setpriv
+		// The kernel refuses the exec itself (EPERM): the effective bit
+		// with a permitted capability the bounding set lacks.
+		bool exec_refused = false;
 	} cases[] = {
 	    {"the effective bit alone", "cap_net_raw=e", "-all"},
 	    {"inheritable, the caller holding it inheritable", "cap_net_raw=i", "+net_raw"},
+	    {"effective and permitted, outside the bounding set", "cap_sys_resource=ep", "-all", "-sys_resource", true},
 	};
 	int n = 0;
 	for (const Case &c : cases) {
@@ -601,9 +641,22 @@ TEST_P(TraceFidelityTest, CapabilitiesThatRaiseAreRefused)
 		Launch plain;
 		plain.cwd = root;
 		plain.program = setpriv;
-		plain.argv = {"setpriv", std::string("--inh-caps=") + c.inheritable, "--reuid=65534", "--regid=65534",
+		plain.argv = {"setpriv", std::string("--inh-caps=") + c.inheritable,
+			      std::string("--bounding-set=") + c.bounding, "--reuid=65534", "--regid=65534",
 			      "--clear-groups", "--", loader};
 		Outcome probe = run(plain);
+		if (c.exec_refused) {
+			EXPECT_EQ(probe.status, 126);
+			EXPECT_EQ(probe.err, "setpriv: failed to execute " + loader + ": Operation not permitted\n");
+			Launch traced = plain;
+			traced.argv.pop_back();
+			traced.argv.insert(traced.argv.end(), {tool, loader});
+			Outcome outcome = run(traced);
+			EXPECT_EQ(outcome.status, 2);
+			EXPECT_EQ(outcome.err, "zelk-trace: " + loader + ": Operation not permitted\n");
+			EXPECT_EQ(outcome.out, "");
+			continue;
+		}
 		ASSERT_EQ(probe.status, 0) << probe.err;
 		// The kernel's own decision, as the runtime sees it.
 		EXPECT_EQ(report_value(parse_report(probe.out), "secure"), "1");

@@ -8,6 +8,7 @@
 #include <elf.h>
 #include <limits.h>
 #include <linux/capability.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
@@ -558,7 +559,7 @@ TEST_P(TraceRefusalTest, TracingLibraryThatCannotBeLoadedIsRefused)
 	make_dirs(at("out"));
 	chmod(at("out").c_str(), 0777);
 	std::string trace = at("out/trace.txt");
-	enum Change { NONE, MISSING, EMPTY, DIRECTORY, FIFO, OTHER_PROCESSOR, UNREADABLE };
+	enum Change { NONE, MISSING, EMPTY, DIRECTORY, FIFO, OTHER_PROCESSOR, UNREADABLE, NOEXEC };
 	struct Case {
 		const char *what;
 		std::string top;  // below the carrier directory
@@ -587,7 +588,9 @@ TEST_P(TraceRefusalTest, TracingLibraryThatCannotBeLoadedIsRefused)
 	     "its path is longer than the 254 bytes LD_AUDIT carries"},
 	    {"under a path with a blank", "with blank", NONE, ""},
 	    {"under a path with a tab", "with\ttab", NONE, ""},
+	    {"on a noexec mount", "noexec", NOEXEC, "on a noexec mount, from which nothing can be loaded"},
 	};
+	RowsNotRun not_run;
 	if (geteuid() == 0)
 		cases.push_back({"unreadable to the caller (mode 000, uid 65534)", "unreadable", UNREADABLE,
 				 "Permission denied", true});
@@ -596,7 +599,7 @@ TEST_P(TraceRefusalTest, TracingLibraryThatCannotBeLoadedIsRefused)
 		std::string tool = place_trace_tool(c.top);
 		std::string real_library = carrier_dir() + "/" + c.top + "/lib/zelk-trace/" +
 					   (build().bits == 32 ? "i386" : "x86_64") + "/zelk-trace.so";
-		if (c.change != NONE)
+		if (c.change != NONE && c.change != NOEXEC)
 			unlink(real_library.c_str());
 		if (c.change == EMPTY)
 			std::ofstream(real_library).close();
@@ -616,7 +619,18 @@ TEST_P(TraceRefusalTest, TracingLibraryThatCannotBeLoadedIsRefused)
 		launch.as_nobody = c.as_nobody;
 		// Opening a FIFO to read it waits for a writer.
 		launch.time_limit = 5;
-		if (c.change == NONE && !c.problem.empty()) {
+		if (c.change == NOEXEC) {
+			std::string dir = real_library.substr(0, real_library.rfind('/'));
+			launch.bind_mounts = {{dir, dir}};
+			launch.noexec_binds = true;
+			Outcome outcome = run(with_tool(launch, tool, {loader}));
+			if (!not_run_here(not_run, c.what, outcome))
+				expect_refused(outcome, "zelk-trace: " + loader + ": no tracing library for " +
+							    processor_name() + ": " + carrier_dir() + "/" + c.top +
+							    "/bin/../lib/zelk-trace/" +
+							    (build().bits == 32 ? "i386" : "x86_64") +
+							    "/zelk-trace.so: " + c.problem);
+		} else if (c.change == NONE && !c.problem.empty()) {
 			expect_refused(run(with_tool(launch, tool, {loader})),
 				       "zelk-trace: " + real_library + ": " + c.problem);
 		} else if (!c.problem.empty()) {
@@ -632,6 +646,7 @@ TEST_P(TraceRefusalTest, TracingLibraryThatCannotBeLoadedIsRefused)
 					reporting_library, reporting);
 		}
 	}
+	skip_if_rows_not_run(not_run);
 }
 
 // A trace that cannot be written, and an exec that fails, are one line with
@@ -652,13 +667,31 @@ TEST_P(TraceRefusalTest, TraceFileThatCannotBeWrittenIsRefused)
 	const std::string other_library = carrier_dir() + "/trace/lib/zelk-trace/" +
 					  (build().bits == 32 ? "x86_64" : "i386") + "/zelk-trace.so";
 	const std::string other_bytes = read_file(other_library);
+	// The other processor's loader beside the loader, and the runtime the
+	// loader opens first: the start would find the trace in their place.
+	const Build &other = other_processor(build());
+	const std::string other_loader = at("bin/" + std::string(other.name));
+	copy_file(other.loader, other_loader);
+	const std::string other_loader_bytes = read_file(other_loader);
+	const std::string location = at("bin/" + install_relative_path(build()));
+	const std::string is_location = "is where the loader looks for its runtime first, which the trace would overwrite";
 	struct Case {
 		const char *what;
 		std::string file;
 		std::string problem;
 		std::string cwd;
+		unsigned file_size_limit = 0;  // bytes, set by start_with; 0: none
+		bool location_placed = true;  // the runtime lies where the loader looks first
 	} cases[] = {
+	    {"the other processor's loader beside the loader", other_loader,
+	     "is the " + std::string(other.bits == 32 ? "i386" : "x86-64") +
+		 " loader beside the one traced, which the trace would overwrite",
+	     root},
+	    {"the runtime the loader opens first", location, is_location, root},
+	    {"where the loader looks for its runtime first, no runtime there yet", location, is_location, root, 0, false},
 	    {"a full device", "/dev/full", "No space left on device", root},
+	    // Room for the refusal on standard error, not for the first line.
+	    {"a file at the caller's file size limit", "t", "File too large", root, 35},
 	    {"in a missing directory", at("none/trace.txt"), "No such file or directory", root},
 	    {"a directory", at("dir"), "Is a directory", root},
 	    {"the loader itself", loader, is_loader, root},
@@ -673,12 +706,24 @@ TEST_P(TraceRefusalTest, TraceFileThatCannotBeWrittenIsRefused)
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
+		unlink(location.c_str());
+		if (c.location_placed)
+			place(build().report_entry, "bin/" + install_relative_path(build()));
+		else
+			make_dirs(location.substr(0, location.rfind('/')));
 		Launch launch;
 		launch.cwd = c.cwd;
-		expect_refused(run(with_tool(launch, tool, {"-o", c.file, loader})),
-			       "zelk-trace: " + c.file + ": " + c.problem);
+		launch = with_tool(launch, tool, {"-o", c.file, loader});
+		if (c.file_size_limit != 0) {
+			launch.argv.insert(launch.argv.begin(), {"start_with", "fsize"});
+			launch.program = ZELK_START_WITH;
+			launch.env = {"ZELK_TEST_FSIZE=" + std::to_string(c.file_size_limit)};
+		}
+		expect_refused(run(launch), "zelk-trace: " + c.file + ": " + c.problem);
 		// Left as it was.
 		EXPECT_EQ(read_file(loader), loader_bytes);
+		EXPECT_EQ(read_file(other_loader), other_loader_bytes);
+		EXPECT_EQ(access(location.c_str(), F_OK) == 0, c.location_placed);
 		EXPECT_EQ(read_file(library), library_bytes);
 		EXPECT_EQ(read_file(other_library), other_bytes);
 	}
@@ -731,6 +776,37 @@ TEST_P(TraceRefusalTest, LoaderExecThatFailsIsOneLine)
 }
 
 // Starts the plain loader and zelk-trace may not tell apart.
+// The trace's descriptor is looked for below 1024, or below a lower limit:
+// where all of those are taken, the refusal says so, even with free
+// descriptors above.
+TEST_P(TraceRefusalTest, NoFreeDescriptorWhereTheTraceLooksIsRefused)
+{
+	std::string tool = place_trace_tool();
+	std::string loader = place_marked_loader("bin/" + std::string(build().name));
+	struct Case {
+		const char *what;
+		unsigned long open_files;
+		std::string problem;
+	} cases[] = {
+	    {"all below 1024 taken, the limit 1100", 1100, "no descriptor below 1024 is free for the trace"},
+	};
+	RowsNotRun not_run;
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		struct rlimit limit;
+		if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < c.open_files) {
+			note_not_run(not_run, c.what, "the hard descriptor limit is lower");
+			continue;
+		}
+		Launch launch = with_tool(launch_in_root(loader, {}), tool, {loader});
+		launch.argv.insert(launch.argv.begin(), {"start_with", "fill_low"});
+		launch.program = ZELK_START_WITH;
+		launch.open_files = c.open_files;
+		expect_refused(run(launch), "zelk-trace: " + c.problem);
+	}
+	skip_if_rows_not_run(not_run);
+}
+
 TEST_P(TraceRefusalTest, LowDescriptorLimitIsTraced)
 {
 	std::string tool = place_trace_tool();

@@ -48,6 +48,17 @@ protected:
 			copy_file(build_for(32).record_calls, dir + lib + "/record_calls.so");
 		return "LD_PRELOAD=" + dir + "$LIB/record_calls.so";
 	}
+	// A caller's own preload of the fixture at member, for both
+	// processors, as callers_preload() places its recorder.
+	std::string callers_wrapper(const char *Build::*member, const std::string &file)
+	{
+		std::string dir = carrier_dir() + "/wrapper/";
+		for (const char *lib : {"lib/x86_64-linux-gnu", "lib64"})
+			copy_file(build_for(64).*member, dir + lib + "/" + file);
+		for (const char *lib : {"lib/i386-linux-gnu", "lib"})
+			copy_file(build_for(32).*member, dir + lib + "/" + file);
+		return "LD_PRELOAD=" + dir + "$LIB/" + file;
+	}
 	// A caller's own audit module, which logs where the loader's imports
 	// of the dynamic linker's interface lead, for both processors.
 	std::string callers_audit()
@@ -631,6 +642,30 @@ TEST_P(TracingChangesNothing, InTheCallersEnvironment)
 	     .lay_out = busy,
 	     .env = {"LD_PRELOAD=/nonexistent/first.so", callers_preload(), calls, "A=1"},
 	     .trace = location_trace},
+	    // The trace reads the error text through the C library's own
+	    // dlerror: the wrapper is called as often as without the trace,
+	    // and its first call's lookup clears the text for the loader alike.
+	    {.what = "the caller preloading a dlerror wrapper",
+	     .lay_out = [&] { return place_loader("bin"); },
+	     .env = {"ZELKDLLPATH=" + at("nx"), callers_wrapper(&Build::wrap_dlerror, "wrap_dlerror.so"), "A=1"},
+	     .trace = [&](const std::string &loader) {
+		     return steps({{own(loader)}, failed(location()), {"ZELKDLLPATH read: " + at("nx")},
+				   failed(at("nx/" + sub())),
+				   {"opening " + at("nx/ruvex.so"), "tried " + at("nx/ruvex.so") + ": dlerror gives no reason",
+				    "nothing opened, and no reason given: the loader says so and exits with status 1"}});
+	     }},
+	    // A dlsym wrapper makes the loader's lookup its own, which the
+	    // trace does not see: the trace ends there, saying so, and lets go
+	    // of its descriptor before the entry runs.
+	    {.what = "the caller preloading a dlsym wrapper",
+	     .lay_out = busy,
+	     .env = {callers_wrapper(&Build::wrap_dlsym, "wrap_dlsym.so"), "A=1"},
+	     .trace = [&](const std::string &loader) {
+		     return steps({{own(loader), "opening " + location(), "tried " + location() + ": opened",
+				    location() + ": its __zelk_main is looked up through a dlsym of the caller's, "
+						 "which the trace does not see",
+				    not_read, "the loader goes on untraced"}});
+	     }},
 	    {.what = "nothing but variables the dynamic linker reads",
 	     .lay_out = busy,
 	     .env = {"LD_WARN="},

@@ -83,8 +83,11 @@ static const char *change_mounts(const Launch &launch)
 		return "mounting tmpfs on /proc";
 	for (const auto &bind : launch.bind_mounts)
 		if (mount(bind.first.c_str(), bind.second.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
-		    (launch.nosuid_binds &&
-		     mount(nullptr, bind.second.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_NOSUID, nullptr) != 0))
+		    ((launch.nosuid_binds || launch.noexec_binds) &&
+		     mount(nullptr, bind.second.c_str(), nullptr,
+			   MS_BIND | MS_REMOUNT | (launch.nosuid_binds ? MS_NOSUID : 0) |
+			       (launch.noexec_binds ? MS_NOEXEC : 0),
+			   nullptr) != 0))
 			return "bind mount";
 	if (!launch.new_root.empty()) {
 		std::string proc = launch.new_root + "/proc";

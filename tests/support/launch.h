@@ -18,6 +18,7 @@ struct Launch {
 	std::vector<std::pair<std::string, std::string>> bind_mounts;
 	bool as_nobody = false;  // drop root to uid and gid 65534 first
 	bool nosuid_binds = false;   // the bind mounts above are remounted nosuid
+	bool noexec_binds = false;   // the bind mounts above are remounted noexec
 	bool no_new_privs = false;   // prctl(PR_SET_NO_NEW_PRIVS) just before the exec
 	unsigned long open_files = 0;  // RLIMIT_NOFILE for the program; 0: as it is
 	unsigned time_limit = 0;       // seconds until SIGALRM ends a program that hangs; 0: none

@@ -17,7 +17,7 @@
 
 #include "handover_receive.h"
 #include "lent_entry.h"
-#include "loader_errno.h"
+#include "loader_libc.h"
 #include "reporters.h"
 #include "trace_output.h"
 

@@ -3,23 +3,16 @@
 
 #include <stddef.h>
 
-#include "symbol_lookup.h"
+#include "loader_libc.h"
 
 typedef int *(*errno_location_fn)(void);
-
-static const struct link_map *loader_libc;
-
-void remember_loader_libc(const struct link_map *map)
-{
-	loader_libc = map;
-}
 
 // The loader's errno, or null where its C library is not known.
 static int *loader_errno_location(void)
 {
 	static errno_location_fn location;
-	if (location == NULL && loader_libc != NULL)
-		location = reinterpret_cast<errno_location_fn>(find_symbol(loader_libc, "__errno_location"));
+	if (location == NULL)
+		location = reinterpret_cast<errno_location_fn>(loader_libc_symbol("__errno_location"));
 	return location != NULL ? location() : NULL;
 }
 

@@ -4,11 +4,6 @@
 // of its own.
 #pragma once
 
-#include <link.h>
-
-// The loader's C library, once the dynamic linker has loaded it.
-void remember_loader_libc(const struct link_map *map);
-
 // The loader's errno, or 0 where its C library is not known.
 int loader_errno(void);
 

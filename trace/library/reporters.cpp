@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "loader_errno.h"
+#include "loader_libc.h"
 #include "zelk.h"
 #include "trace_output.h"
 
@@ -20,8 +21,8 @@
 #if defined(__clang__)
 #define TAIL_CALL [[clang::musttail]]
 #else
-// GCC makes these calls jumps at -O2; the suite's $ORIGIN case sees it if
-// it ever does not.
+// GCC makes these calls jumps with sibling-call optimisation, which the
+// build turns on for this library whatever the flags say.
 #define TAIL_CALL
 #endif
 
@@ -44,79 +45,108 @@ static realpath_fn next_realpath;
 static fwrite_fn next_fwrite;
 
 static bool search_path_read;
+static bool candidate_tried;
 static char *pending_open;  // the candidate asked for last; its outcome shows at the next call
-// The error text taken for the trace, kept for the loader's own dlerror
-// call, with the errno that taking it left.
-static char *failed_open_reason;
-static int failed_open_errno;
+// The search path's line waits for the outcome of the open before it, and
+// so does the value it names (null: not set).
+static bool search_path_held;
+static char *held_search_path;
 // The name the loader looks up in the library that opened, until the
 // outcome shows.
 static const char *pending_lookup;
+
+static void report_search_path(const char *value)
+{
+	if (value != NULL)
+		report(ZELK_SEARCH_PATH_VARIABLE " read: %s", value);
+	else
+		report(ZELK_SEARCH_PATH_VARIABLE " read: not set");
+}
+
+// The open asked for last failed, for the reason why: the loader goes on
+// with another call only after a failure (after an open it looks up the
+// entry).  The search path's line follows, if it waited.
+static void report_failed_open(const char *why)
+{
+	if (pending_open != NULL)
+		report("tried %s: %s", pending_open, why);
+	free(pending_open);
+	pending_open = NULL;
+	if (search_path_held)
+		report_search_path(held_search_path);
+	search_path_held = false;
+	free(held_search_path);
+	held_search_path = NULL;
+}
 
 // The last lines, then nothing more: what follows is the runtime's, or the
 // loader's exit.
 static void finish(const char *outcome)
 {
+	free(pending_open);
+	pending_open = NULL;
+	free(held_search_path);
+	held_search_path = NULL;
+	search_path_held = false;
 	if (!search_path_read)
 		report(ZELK_SEARCH_PATH_VARIABLE " not read");
 	report("%s, %lld us after the start", outcome, microseconds_since_start());
 	stop_tracing();
-	free(pending_open);
-	pending_open = NULL;
 	pending_lookup = NULL;
 }
 
-// The open asked for last has returned, since the loader makes another of
-// the calls traced here: its outcome is the dynamic linker's error text.
-// Reading that text takes it, so it is kept for the loader's own dlerror
-// call, which is the next to read it; the errno that reading sets is the
-// loader's only once it makes that call.
+// The dynamic linker's error text, taken through the C library's own
+// dlerror: the loader's import may be bound to a caller's wrapper, which
+// only the loader's own calls reach.
+static char *libc_dlerror(void)
+{
+	static dlerror_fn own;
+	if (own == NULL)
+		own = reinterpret_cast<dlerror_fn>(loader_libc_symbol("dlerror"));
+	return own != NULL ? own() : next_dlerror();
+}
+
+// The loader opens another candidate: the open before it has returned.
+// Its error text is taken here, where the loader never reads it, since
+// this open replaces it; the errno that taking it sets is not the
+// loader's.
 static void settle_open(void)
 {
 	if (pending_open == NULL)
 		return;
 	int saved = loader_errno();
-	const char *why = next_dlerror();
-	failed_open_errno = loader_errno();
+	const char *why = libc_dlerror();
 	set_loader_errno(saved);
-	report("tried %s: %s", pending_open, why != NULL ? why : "opened");
-	free(pending_open);
-	pending_open = NULL;
-	free(failed_open_reason);
-	failed_open_reason = why != NULL ? strdup(why) : NULL;
+	report_failed_open(why != NULL ? why : "opened");
 }
 
 static void *traced_dlopen(const char *path, int mode)
 {
 	if (tracing()) {
 		settle_open();
-		// This open replaces the error text, or clears it.
-		free(failed_open_reason);
-		failed_open_reason = NULL;
 		// Named before the open: what the candidate's constructors do
 		// may end the process or the trace.
 		report("opening %s", path);
 		pending_open = strdup(path);
+		candidate_tried = true;
 	}
 	TAIL_CALL return next_dlopen(path, mode);
 }
 
-// The error text taken for the trace goes to the loader as its own dlerror
-// call would have given it, even once the trace has ended.
+// The loader's own dlerror call, made as without the trace: what it gives
+// is the last open's reason, which the loader writes.
 static char *traced_dlerror(void)
 {
-	bool traced = tracing();
-	if (traced)
-		settle_open();
-	char *why = failed_open_reason;
+	char *why = next_dlerror();
+	if (!tracing())
+		return why;
+	report_failed_open(why != NULL ? why : "dlerror gives no reason");
 	if (why != NULL)
-		set_loader_errno(failed_open_errno);
+		finish("nothing opened: the loader reports the last reason and exits with status 1");
+	else if (candidate_tried)
+		finish("nothing opened, and no reason given: the loader says so and exits with status 1");
 	else
-		why = next_dlerror();
-	failed_open_reason = NULL;
-	if (traced)
-		finish(why != NULL ? "nothing opened: the loader reports the last reason and exits with status 1"
-				   : "nothing tried: the loader says so and exits with status 1");
+		finish("nothing tried: the loader says so and exits with status 1");
 	return why;
 }
 
@@ -134,15 +164,31 @@ static void report_entry(enum lookup_outcome outcome)
 	}
 }
 
+// Whether the loader's lookup is its own call of the C library's dlsym,
+// whose outcome the dynamic linker tells this library as a binding.  A
+// caller's dlsym wrapper makes the lookup its own, which is not told.
+static bool lookup_is_seen(void)
+{
+	void *own = loader_libc_symbol("dlsym");
+	return own == NULL || own == reinterpret_cast<void *>(next_dlsym);
+}
+
 // The loader asks the library that opened for its entry.  The lookup is
 // its own, made once: what it finds (after any resolver the entry has) is
 // told to this library as a binding, and a lookup that finds nothing ends
-// in the loader's message.
+// in the loader's message.  Where the lookup cannot be seen, the trace
+// ends here, saying so, before the entry can run.
 static void *traced_dlsym(void *lib, const char *name)
 {
 	if (tracing()) {
-		report("tried %s: opened", pending_open != NULL ? pending_open : "the library");
+		const char *path = pending_open != NULL ? pending_open : "the library";
+		report("tried %s: opened", path);
 		pending_lookup = name;
+		if (!lookup_is_seen()) {
+			report("%s: its %s is looked up through a dlsym of the caller's, which the trace does not see",
+			       path, name);
+			finish("the loader goes on untraced");
+		}
 	}
 	TAIL_CALL return next_dlsym(lib, name);
 }
@@ -166,12 +212,15 @@ static char *traced_secure_getenv(const char *name)
 	char *value = next_secure_getenv(name);
 	if (!tracing() || strcmp(name, ZELK_SEARCH_PATH_VARIABLE) != 0)
 		return value;
-	settle_open();
 	search_path_read = true;
-	if (value != NULL)
-		report(ZELK_SEARCH_PATH_VARIABLE " read: %s", value);
-	else
-		report(ZELK_SEARCH_PATH_VARIABLE " read: not set");
+	if (pending_open == NULL) {
+		report_search_path(value);
+		return value;
+	}
+	// The open before it failed; its reason shows at the loader's next
+	// call, and this line after it.
+	search_path_held = true;
+	held_search_path = value != NULL ? strdup(value) : NULL;
 	return value;
 }
 

@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -32,25 +33,50 @@ long long microseconds_since_start(void)
 	return us + (now.tv_nsec - start.tv_nsec) / 1000;
 }
 
-// A write that a reader gone away cannot end with SIGPIPE: the loader
-// would not get that signal without the trace.
+// The kernel's signal mask, set and read whole: the C library's own
+// sigprocmask leaves out the two signals it keeps for itself (32 and 33),
+// which the caller may have blocked all the same.
+static void set_signal_mask(int how, const sigset_t *set, sigset_t *old)
+{
+	const long kernel_set_size = 8;  // 64 signals
+	syscall(SYS_rt_sigprocmask, how, set, old, kernel_set_size);
+}
+
+// The signal the failed write raised, if the write is what raised it.
+static void take_own_signal(int sig, bool was_pending)
+{
+	if (was_pending)
+		return;
+	sigset_t one;
+	sigemptyset(&one);
+	sigaddset(&one, sig);
+	const struct timespec none = {0, 0};
+	sigtimedwait(&one, NULL, &none);
+}
+
+// A write that cannot end the process: neither with SIGPIPE, where the
+// reader has gone away, nor with SIGXFSZ, where the trace file reaches the
+// caller's file size limit.  The loader would get neither without the
+// trace; one the caller left pending stays so.
 static ssize_t write_quietly(int fd, const char *buf, size_t len)
 {
-	sigset_t pipe;
+	sigset_t guarded;
 	sigset_t old;
 	sigset_t pending;
-	sigemptyset(&pipe);
-	sigaddset(&pipe, SIGPIPE);
-	sigprocmask(SIG_BLOCK, &pipe, &old);
+	sigemptyset(&guarded);
+	sigaddset(&guarded, SIGPIPE);
+	sigaddset(&guarded, SIGXFSZ);
+	set_signal_mask(SIG_BLOCK, &guarded, &old);
 	sigpending(&pending);
-	bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+	bool pipe_pending = sigismember(&pending, SIGPIPE) == 1;
+	bool size_pending = sigismember(&pending, SIGXFSZ) == 1;
 	ssize_t got = write(fd, buf, len);
 	int saved = errno;
-	if (got < 0 && saved == EPIPE && !was_pending) {
-		const struct timespec none = {0, 0};
-		sigtimedwait(&pipe, NULL, &none);
-	}
-	sigprocmask(SIG_SETMASK, &old, NULL);
+	if (got < 0 && saved == EPIPE)
+		take_own_signal(SIGPIPE, pipe_pending);
+	if (got < 0 && saved == EFBIG)
+		take_own_signal(SIGXFSZ, size_pending);
+	set_signal_mask(SIG_SETMASK, &old, NULL);
 	errno = saved;
 	return got;
 }

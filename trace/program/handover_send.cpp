@@ -22,7 +22,10 @@ static int highest_free_descriptor(void)
 	for (int fd = handover_descriptor_top() - 1; fd >= 0; fd--)
 		if (fcntl(fd, F_GETFD) < 0 && errno == EBADF)
 			return fd;
-	fail(NULL, "no descriptor is free for the trace");
+	char problem[64];
+	(void)snprintf(problem, sizeof problem, "no descriptor below %d is free for the trace",
+		       handover_descriptor_top());
+	fail(NULL, problem);
 }
 
 static void bind_handover_name(int sock)

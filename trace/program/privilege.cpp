@@ -68,9 +68,29 @@ static bool permitted_raised(const unsigned char *caps, size_t words, bool no_ne
 	return false;
 }
 
+// Whether the kernel refuses the exec (EPERM) of a file with the effective
+// bit: it must then grant every capability the file permits, and cannot
+// where the bounding set lacks one that the inheritable sets do not give.
+static bool exec_refused(const unsigned char *caps, size_t words)
+{
+	struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+	struct __user_cap_data_struct own[2] = {};
+	if (syscall(SYS_capget, &header, own) != 0)
+		return false;
+	for (size_t i = 0; i < words; i++) {
+		uint32_t permitted = read_le32(caps + CAPS_PERMITTED(i));
+		uint32_t inheritable = read_le32(caps + CAPS_INHERITABLE(i));
+		uint32_t granted = (permitted & bounding_word(i)) | (inheritable & own[i].inheritable);
+		if ((permitted & ~granted) != 0)
+			return true;
+	}
+	return false;
+}
+
 // Whether the file's capabilities, as the kernel applies them at exec,
 // raise anything: its effective bit, or a permitted set that would not be
-// empty.
+// empty.  An exec the kernel refuses raises nothing: it fails as it would
+// without the trace.
 static bool capabilities_raise(int fd, bool no_new_privs)
 {
 	unsigned char caps[XATTR_CAPS_SZ_3];
@@ -84,9 +104,10 @@ static bool capabilities_raise(int fd, bool no_new_privs)
 	// Capabilities for another user namespace's root count for no one here.
 	if (revision == VFS_CAP_REVISION_3 && read_le32(caps + CAPS_ROOT_ID) != 0)
 		return false;
+	size_t words = revision == VFS_CAP_REVISION_1 ? 1 : 2;
 	if ((magic & VFS_CAP_FLAGS_EFFECTIVE) != 0)
-		return true;
-	return permitted_raised(caps, revision == VFS_CAP_REVISION_1 ? 1 : 2, no_new_privs);
+		return !exec_refused(caps, words);
+	return permitted_raised(caps, words, no_new_privs);
 }
 
 static bool in_own_groups(gid_t gid)

@@ -11,6 +11,8 @@ struct processor {
 	const char *directory;  // of its tracing library
 	unsigned char elf_class;
 	uint16_t machine;
+	const char *loader;          // the loader's file name
+	const char *runtime_install_dir;  // where its loader looks, relative to the prefix
 };
 
 #define PROCESSOR_COUNT 2

@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "../quote.h"
@@ -63,6 +64,13 @@ static void check_library_file(const char *loader, const struct processor *p, co
 		char problem[64];
 		(void)snprintf(problem, sizeof problem, "not an %s shared library", p->name);
 		no_tracing_library(loader, p, library, saved != 0 ? strerror(saved) : problem);
+	}
+	// The dynamic linker would pass over it, and the start go on
+	// untraced.
+	struct statvfs mount;
+	if (fstatvfs(fd, &mount) == 0 && (mount.f_flag & ST_NOEXEC) != 0) {
+		close(fd);
+		no_tracing_library(loader, p, library, "on a noexec mount, from which nothing can be loaded");
 	}
 	close(fd);
 	*checked = st;

@@ -428,11 +428,11 @@ struct EntryMistake {
 };
 
 const EntryMistake entry_mistakes[] = {
-    {"Misspelled", "misspelled.cpp", "__zelk_main", true},
-    {"MangledCxx", "mangled.cpp", "__zelk_main", true},
-    {"CxxOverload", "overload.cpp", "__zelk_main", true},
-    {"HiddenVisibility", "hidden.cpp", "__zelk_main", false},
-    {"UnresolvedSymbol", "unresolved.cpp", "ruvex_gc_start", true},
+    {.name = "Misspelled", .source = "misspelled.cpp", .marker = "__zelk_main", .at_link = true},
+    {.name = "MangledCxx", .source = "mangled.cpp", .marker = "__zelk_main", .at_link = true},
+    {.name = "CxxOverload", .source = "overload.cpp", .marker = "__zelk_main", .at_link = true},
+    {.name = "HiddenVisibility", .source = "hidden.cpp", .marker = "__zelk_main", .at_link = false},
+    {.name = "UnresolvedSymbol", .source = "unresolved.cpp", .marker = "ruvex_gc_start", .at_link = true},
 };
 
 void PrintTo(const EntryMistake &row, std::ostream *os)
@@ -531,50 +531,72 @@ struct ConfigureCase {
 };
 
 const ConfigureCase configure_cases[] = {
-    {"UnknownArgument", "zelk_add_runtime(runtime64 SHARED PROCESSOR x86_64 SOURCES ${source})", false,
-     true, {{"CMake Error", "zelk_add_runtime(runtime64): unknown arguments SHARED"}}},
-    {"MisspelledProcessor", "zelk_add_runtime(runtime64 PROCESSOR x86-64 SOURCES ${source})", false,
-     true, {{"CMake Error", "zelk_add_runtime(runtime64): PROCESSOR must be i386 or x86_64"}}},
-    {"NoProcessor", "zelk_add_runtime(runtime32 SOURCES ${source})", false, true,
-     {{"CMake Error", "zelk_add_runtime(runtime32): PROCESSOR must be i386 or x86_64"}}},
-    {"NoSources", "zelk_add_runtime(runtime32 PROCESSOR i386)", false, true,
-     {{"CMake Error", "zelk_add_runtime(runtime32): no SOURCES"}}},
-    {"TwoInstalledX86_64",
-     "zelk_add_runtime(first PROCESSOR x86_64 SOURCES ${source})\n"
+    {.name = "UnknownArgument",
+     .calls = "zelk_add_runtime(runtime64 SHARED PROCESSOR x86_64 SOURCES ${source})",
+     .other_prefix = false,
+     .fails = true,
+     .messages = {{"CMake Error", "zelk_add_runtime(runtime64): unknown arguments SHARED: it takes "
+				  "PROCESSOR i386 or x86_64, SOURCES files, COMPONENT name and NO_INSTALL"}}},
+    {.name = "MisspelledProcessor",
+     .calls = "zelk_add_runtime(runtime64 PROCESSOR x86-64 SOURCES ${source})",
+     .other_prefix = false,
+     .fails = true,
+     .messages = {{"CMake Error", "zelk_add_runtime(runtime64): PROCESSOR must be i386 or x86_64"}}},
+    {.name = "NoProcessor",
+     .calls = "zelk_add_runtime(runtime32 SOURCES ${source})",
+     .other_prefix = false,
+     .fails = true,
+     .messages = {{"CMake Error", "zelk_add_runtime(runtime32): PROCESSOR must be i386 or x86_64"}}},
+    {.name = "NoSources",
+     .calls = "zelk_add_runtime(runtime32 PROCESSOR i386)",
+     .other_prefix = false,
+     .fails = true,
+     .messages = {{"CMake Error", "zelk_add_runtime(runtime32): no SOURCES"}}},
+    {.name = "TwoInstalledX86_64",
+     .calls = "zelk_add_runtime(first PROCESSOR x86_64 SOURCES ${source})\n"
      "zelk_add_runtime(second PROCESSOR x86_64 SOURCES ${source})",
-     false, true,
-     {{"CMake Error", "zelk_add_runtime(second): first installs the x86_64 runtime already, and a "
+     .other_prefix = false,
+     .fails = true,
+     .messages = {{"CMake Error", "zelk_add_runtime(second): first installs the x86_64 runtime already, and a "
 		      "prefix holds one per processor: give second NO_INSTALL, or build it in a "
 		      "project of its own"}}},
-    {"TwoInstalledI386InDirectoriesOfTheirOwn",
-     "zelk_add_runtime(first PROCESSOR i386 SOURCES ${source})\n"
+    {.name = "TwoInstalledI386InDirectoriesOfTheirOwn",
+     .calls = "zelk_add_runtime(first PROCESSOR i386 SOURCES ${source})\n"
      "zelk_add_runtime(second PROCESSOR i386 SOURCES ${source})\n"
      "set_target_properties(second PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/b)",
-     false, true,
-     {{"CMake Error", "zelk_add_runtime(second): first installs the i386 runtime already, and a "
+     .other_prefix = false,
+     .fails = true,
+     .messages = {{"CMake Error", "zelk_add_runtime(second): first installs the i386 runtime already, and a "
 		      "prefix holds one per processor: give second NO_INSTALL, or build it in a "
 		      "project of its own"}}},
-    {"TwoBuildingOneFile",
-     "zelk_add_runtime(first PROCESSOR i386 SOURCES ${source})\n"
+    {.name = "TwoBuildingOneFile",
+     .calls = "zelk_add_runtime(first PROCESSOR i386 SOURCES ${source})\n"
      "zelk_add_runtime(second PROCESSOR i386 NO_INSTALL SOURCES ${source})",
-     false, true,
-     {{"CMake Error", "zelk_add_runtime(second): first builds <build>/i386-unix/ruvex.so already: "
+     .other_prefix = false,
+     .fails = true,
+     .messages = {{"CMake Error", "zelk_add_runtime(second): first builds <build>/i386-unix/ruvex.so already: "
 		      "give one of them a LIBRARY_OUTPUT_DIRECTORY of its own"}}},
-    {"OneInstalledOneApart",
-     "zelk_add_runtime(first PROCESSOR x86_64 SOURCES ${source})\n"
+    {.name = "OneInstalledOneApart",
+     .calls = "zelk_add_runtime(first PROCESSOR x86_64 SOURCES ${source})\n"
      "zelk_add_runtime(second PROCESSOR x86_64 NO_INSTALL SOURCES ${source})\n"
      "set_target_properties(second PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/b)\n"
      "zelk_add_runtime(third PROCESSOR i386 SOURCES ${source})",
-     false, false, {}},
-    {"OtherInstallPrefix",
-     "zelk_add_runtime(runtime64 PROCESSOR x86_64 SOURCES ${source})\n"
+     .other_prefix = false,
+     .fails = false,
+     .messages = {}},
+    {.name = "OtherInstallPrefix",
+     .calls = "zelk_add_runtime(runtime64 PROCESSOR x86_64 SOURCES ${source})\n"
      "zelk_add_runtime(runtime32 PROCESSOR i386 SOURCES ${source})",
-     true, false,
-     {{"CMake Warning", "zelk_add_runtime(runtime64): CMAKE_INSTALL_PREFIX is <other>, but zelk is "
+     .other_prefix = true,
+     .fails = false,
+     .messages = {{"CMake Warning", "zelk_add_runtime(runtime64): CMAKE_INSTALL_PREFIX is <other>, but zelk is "
 			"installed in <prefix>, and its loaders do not look in <other>: configure with "
 			"-DCMAKE_INSTALL_PREFIX=<prefix>"}}},
-    {"OtherInstallPrefixNothingInstalled",
-     "zelk_add_runtime(runtime64 PROCESSOR x86_64 NO_INSTALL SOURCES ${source})", true, false, {}},
+    {.name = "OtherInstallPrefixNothingInstalled",
+     .calls = "zelk_add_runtime(runtime64 PROCESSOR x86_64 NO_INSTALL SOURCES ${source})",
+     .other_prefix = true,
+     .fails = false,
+     .messages = {}},
 };
 
 void PrintTo(const ConfigureCase &row, std::ostream *os)

@@ -47,10 +47,7 @@ TEST_P(PrivilegeTest, PrivilegedStartIgnoresTheVariable)
 				note_not_run(not_run, what, "setcap is not installed (Debian package libcap2-bin)");
 				continue;
 			}
-			Launch setcap;
-			setcap.program = ZELK_SETCAP;
-			setcap.argv = {"setcap", "cap_net_bind_service=ep", loader};
-			Outcome set = run(setcap);
+			Outcome set = set_file_capabilities(loader, "cap_net_bind_service=ep");
 			ASSERT_EQ(set.status, 0) << set.err;
 		}
 		bool secure = privilege != NONE;

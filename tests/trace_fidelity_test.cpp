@@ -21,6 +21,7 @@
 #include <sstream>
 
 #include "loader_test.h"
+#include "trace_text.h"
 
 namespace {
 
@@ -72,47 +73,6 @@ protected:
 	}
 };
 ZELK_FOR_BOTH_BUILDS(TraceFidelityTest);
-
-// The trace's quoting, as a reader undoes it.
-std::string trace_quoted(const std::string &text)
-{
-	std::string out;
-	for (char ch : text) {
-		unsigned char c = static_cast<unsigned char>(ch);
-		if (c == '\\')
-			out += "\\\\";
-		else if (c == '\n')
-			out += "\\n";
-		else if (c == '\t')
-			out += "\\t";
-		else if (c == '\r')
-			out += "\\r";
-		else if (c < 0x20 || c == 0x7f) {
-			char octal[8];
-			snprintf(octal, sizeof octal, "\\%03o", c);
-			out += octal;
-		} else
-			out += static_cast<char>(c);
-	}
-	return out;
-}
-
-std::vector<std::string> trace_lines(const std::vector<std::string> &steps)
-{
-	std::vector<std::string> lines;
-	for (const std::string &step : steps)
-		lines.push_back("zelk-trace: " + trace_quoted(step));
-	return lines;
-}
-
-std::vector<std::string> lines_of(const std::string &text)
-{
-	std::vector<std::string> lines;
-	std::istringstream in(text);
-	for (std::string line; std::getline(in, line);)
-		lines.push_back(line);
-	return lines;
-}
 
 // The number on the trace's last line, taken off it; -1 if it has none.
 long long take_time(std::vector<std::string> &lines)
@@ -633,10 +593,7 @@ TEST_P(TraceFidelityTest, CapabilitiesThatRaiseAreRefused)
 		copy_file(build().loader, loader);
 		std::string location = loader.substr(0, loader.rfind('/')) + "/" + install_relative_path(build());
 		copy_file(build().report_entry, location);
-		Launch setcap;
-		setcap.program = ZELK_SETCAP;
-		setcap.argv = {"setcap", c.capabilities, loader};
-		Outcome set = run(setcap);
+		Outcome set = set_file_capabilities(loader, c.capabilities);
 		ASSERT_EQ(set.status, 0) << set.err;
 		Launch plain;
 		plain.cwd = root;

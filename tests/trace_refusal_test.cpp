@@ -927,10 +927,7 @@ TEST_P(TraceRefusalTest, PrivilegedStartsAreRefusedAsTheKernelDecides)
 			ASSERT_EQ(setxattr(loader.c_str(), "security.capability", v3, sizeof v3, 0), 0)
 			    << strerror(errno);
 		} else if (c.capabilities != nullptr) {
-			Launch setcap;
-			setcap.program = ZELK_SETCAP;
-			setcap.argv = {"setcap", c.capabilities, loader};
-			Outcome set = run(setcap);
+			Outcome set = set_file_capabilities(loader, c.capabilities);
 			ASSERT_EQ(set.status, 0) << set.err;
 		}
 		Launch plain;

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "loader_test.h"
+#include "trace_text.h"
 
 namespace {
 
@@ -76,40 +77,6 @@ ZELK_FOR_BOTH_BUILDS(TraceTest);
 std::string processor_name(const Build &build)
 {
 	return build.bits == 32 ? "i386" : "x86-64";
-}
-
-// The trace's quoting, as a reader undoes it: C escapes for the bytes that
-// could break a line or be taken for quoting.
-std::string trace_quoted(const std::string &text)
-{
-	std::string out;
-	for (char ch : text) {
-		unsigned char c = static_cast<unsigned char>(ch);
-		if (c == '\\')
-			out += "\\\\";
-		else if (c == '\n')
-			out += "\\n";
-		else if (c == '\t')
-			out += "\\t";
-		else if (c == '\r')
-			out += "\\r";
-		else if (c < 0x20 || c == 0x7f) {
-			char octal[8];
-			snprintf(octal, sizeof octal, "\\%03o", c);
-			out += octal;
-		} else
-			out += static_cast<char>(c);
-	}
-	return out;
-}
-
-std::vector<std::string> lines_of(const std::string &text)
-{
-	std::vector<std::string> lines;
-	std::istringstream in(text);
-	for (std::string line; std::getline(in, line);)
-		lines.push_back(line);
-	return lines;
 }
 
 // The number of the trace's time line, checked away from the rest of it.

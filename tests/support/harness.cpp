@@ -94,3 +94,11 @@ std::string dynamic_string_token(const Build &build, const std::string &token)
 		throw std::runtime_error("unexpected search path: " + path);
 	return last.substr(probe.size());
 }
+
+Outcome set_file_capabilities(const std::string &file, const std::string &capabilities)
+{
+	Launch setcap;
+	setcap.program = ZELK_SETCAP;
+	setcap.argv = {"setcap", capabilities, file};
+	return run(setcap);
+}

@@ -41,3 +41,7 @@ std::string install_runtime_of(const std::string &program, const std::string &ne
 std::string dlerror_text(const std::string &dlerror_of, const std::string &mode,
 			 const std::string &path, const std::string &cwd = "/",
 			 bool as_nobody = false);
+
+// Gives file the capabilities, in setcap's words ("cap_net_raw=ep"), with
+// setcap (which the caller has checked is installed).
+Outcome set_file_capabilities(const std::string &file, const std::string &capabilities);

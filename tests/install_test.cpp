@@ -231,7 +231,9 @@ TEST(ManualPage, NameSectionsReadAsWhatisEntries)
 	const std::map<std::string, std::string> known = {
 	    {"zelk.1", ": \"zelk - start the ruvex runtime\"\n: \"zelk64 - start the ruvex runtime\"\n"},
 	    {"zelk-trace.1",
-	     ": \"zelk-trace - show every step of a zelk loader's search for its runtime\"\n"}};
+	     ": \"zelk-trace - show every step of a zelk loader's search for its runtime\"\n"},
+	    {"zelk-runtime.7",
+	     ": \"zelk-runtime - how to write, build and install a runtime library for the zelk loaders\"\n"}};
 	for (const std::string &page : manual_pages()) {
 		SCOPED_TRACE(page);
 		Outcome outcome = run_tool(ZELK_LEXGROG, {"lexgrog", page});
@@ -253,8 +255,8 @@ TEST(ManualPage, NameSectionsReadAsWhatisEntries)
 	}
 }
 
-// Once installed, man answers each program's name with its page: zelk64
-// with zelk's, rendered the same.
+// Once installed, man answers each program's name with its page (zelk64
+// with zelk's) and the kit's manual by its name, rendered the same.
 TEST(ManualPage, InstalledPagesAnswerEachProgramsName)
 {
 	if (std::string(ZELK_MAN).empty())
@@ -264,11 +266,13 @@ TEST(ManualPage, InstalledPagesAnswerEachProgramsName)
 	std::string mandir = stage + "/usr/share/man";
 	std::string built = ZELK_BUILD_DIR "/man/";
 	for (const auto &[name, page] : std::vector<std::pair<std::string, std::string>>{
-		 {"zelk", "zelk.1.gz"}, {"zelk64", "zelk.1.gz"}, {"zelk-trace", "zelk-trace.1.gz"}}) {
+		 {"zelk", "zelk.1.gz"}, {"zelk64", "zelk.1.gz"}, {"zelk-trace", "zelk-trace.1.gz"},
+		 {"zelk-runtime", "zelk-runtime.7.gz"}}) {
 		SCOPED_TRACE(name);
 		Outcome where = run_tool(ZELK_MAN, {"man", "-M", mandir, "-w", name});
 		EXPECT_EQ(where.status, 0);
-		EXPECT_EQ(where.out, mandir + "/man1/" + (name == "zelk64" ? "zelk.1.gz" : page) + "\n");
+		std::string section = page.substr(page.find('.') + 1, 1);
+		EXPECT_EQ(where.out, mandir + "/man" + section + "/" + page + "\n");
 		Outcome installed = run_tool(ZELK_MAN, {"man", "-M", mandir, name});
 		Outcome source = run_tool(ZELK_MAN, {"man", "-l", built + page});
 		EXPECT_EQ(installed.status, 0);

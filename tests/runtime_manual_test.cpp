@@ -65,31 +65,6 @@ std::string sample_report(const std::string &processor, const std::vector<std::s
 			"  zelk_main_preload_info: at ADDRESS, holding (nil)\n";
 }
 
-// The page renders without a warning, and its NAME line is the whatis
-// entry man-db's index (and lintian) reads.
-TEST(RuntimeManualPage, RendersWithoutWarningsAndNamesItself)
-{
-	Launch launch;
-	launch.program = ZELK_GROFF;
-	launch.argv = {"groff", "-ww", "-man", "-Tutf8", "-z", "zelk-runtime.7"};
-	launch.env = {"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"};
-	launch.cwd = ZELK_MANUAL_DIR;
-	Outcome groff = run(launch);
-	EXPECT_EQ(groff.status, 0);
-	EXPECT_EQ(groff.err, "");
-
-	std::string lexgrog = command_output("command -v lexgrog || true");
-	if (lexgrog.empty())
-		GTEST_SKIP() << "lexgrog is not installed (Debian package man-db): groff alone was run";
-	launch.program = lexgrog.substr(0, lexgrog.find('\n'));
-	launch.argv = {"lexgrog", "zelk-runtime.7"};
-	Outcome indexed = run(launch);
-	EXPECT_EQ(indexed.status, 0);
-	EXPECT_EQ(indexed.out, "zelk-runtime.7: \"zelk-runtime - how to write, build and install a runtime "
-			       "library for the zelk loaders\"\n");
-	EXPECT_EQ(indexed.err, "");
-}
-
 class RuntimeManualTest : public ::testing::Test {
 protected:
 	void SetUp() override

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "fail.h"
+#include "zelk.h"
 
 #define BUILD_TREE_MARK "/loader"
 
@@ -38,9 +39,9 @@ char *location_candidate(const char *loader, const struct processor *p)
 	char *candidate = NULL;
 	if (len >= mark_len && strcmp(dir + len - mark_len, BUILD_TREE_MARK) == 0) {
 		dir[len - mark_len] = '\0';
-		candidate = join(dir, "/" ZELK_BUILD_TREE_RUNTIME_DIR "/", ZELK_RUNTIME_FILE_NAME);
+		candidate = join(dir, "/" ZELK_BUILD_TREE_RUNTIME_DIR "/", ZELK_RUNTIME_FILE);
 	} else {
-		char *relative = join("/../", p->runtime_install_dir, "/" ZELK_RUNTIME_FILE_NAME);
+		char *relative = join("/../", p->runtime_install_dir, "/" ZELK_RUNTIME_FILE);
 		candidate = join(dir, relative, "");
 		free(relative);
 	}

@@ -10,8 +10,7 @@
 
 #include "elf_read.h"
 #include "loader_check.h"
-
-#define PRELOAD_INFO_NAME "zelk_main_preload_info"
+#include "zelk.h"
 
 // File offsets, 0 if absent; or, while the dynamic section is read, the
 // addresses they come from.
@@ -209,7 +208,7 @@ static bool symbol_name(int fd, const struct dynamic_symbols *d, uint32_t name_a
 
 static void note_symbol(const char *name, bool defined, struct loader_symbols *found)
 {
-	if (defined && strcmp(name, PRELOAD_INFO_NAME) == 0)
+	if (defined && strcmp(name, ZELK_PRELOAD_INFO_NAME) == 0)
 		found->exports_preload_info = true;
 	if (!defined && (strcmp(name, "dlopen") == 0 || strcmp(name, "dlsym") == 0))
 		found->imports_dl = true;
@@ -227,7 +226,7 @@ static struct loader_symbols scan_symbols(int fd, const struct elf_header *heade
 			break;
 		uint32_t name_at = read_le32(sym + ELF_FIELD(wide, Sym, st_name));
 		uint16_t section = read_le16(sym + ELF_FIELD(wide, Sym, st_shndx));
-		char name[sizeof PRELOAD_INFO_NAME + 1];
+		char name[sizeof ZELK_PRELOAD_INFO_NAME + 1];
 		if (symbol_name(fd, d, name_at, name, sizeof name))
 			note_symbol(name, section != SHN_UNDEF, &found);
 	}
@@ -242,8 +241,8 @@ const char *not_a_zelk_loader(int fd)
 		return "it has no dynamic symbol table";
 	struct loader_symbols found = scan_symbols(fd, &header, &d);
 	if (!found.exports_preload_info && !found.imports_dl)
-		return "it does not export " PRELOAD_INFO_NAME ", nor import dlopen or dlsym";
+		return "it does not export " ZELK_PRELOAD_INFO_NAME ", nor import dlopen or dlsym";
 	if (!found.exports_preload_info)
-		return "it does not export " PRELOAD_INFO_NAME;
+		return "it does not export " ZELK_PRELOAD_INFO_NAME;
 	return found.imports_dl ? NULL : "it imports neither dlopen nor dlsym";
 }

@@ -47,31 +47,16 @@ static uint32_t bounding_word(size_t word)
 	return bounding;
 }
 
-// Whether a permitted set that the exec gives would not be empty: the
-// file's permitted set within the bounding set, and its inheritable set
-// within the caller's; with no new privileges, only what the caller had.
-static bool permitted_raised(const unsigned char *caps, size_t words, bool no_new_privs)
-{
-	struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
-	struct __user_cap_data_struct own[2] = {};
-	if (syscall(SYS_capget, &header, own) != 0)
-		return true;
-	for (size_t i = 0; i < words; i++) {
-		uint32_t permitted = read_le32(caps + CAPS_PERMITTED(i));
-		uint32_t inheritable = read_le32(caps + CAPS_INHERITABLE(i));
-		uint32_t raised = (permitted & bounding_word(i)) | (inheritable & own[i].inheritable);
-		if (no_new_privs)
-			raised &= own[i].permitted;
-		if (raised != 0)
-			return true;
-	}
-	return false;
-}
+// The permitted set the exec would give, word by word (the file's
+// permitted set within the bounding set, and its inheritable set within the
+// caller's), beside the caller's own permitted set.
+struct exec_grant {
+	uint32_t granted[2];
+	uint32_t own_permitted[2];
+};
 
-// Whether the kernel refuses the exec (EPERM) of a file with the effective
-// bit: it must then grant every capability the file permits, and cannot
-// where the bounding set lacks one that the inheritable sets do not give.
-static bool exec_refused(const unsigned char *caps, size_t words)
+// False when the caller's own sets cannot be read.
+static bool exec_grants(const unsigned char *caps, size_t words, struct exec_grant *grant)
 {
 	struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
 	struct __user_cap_data_struct own[2] = {};
@@ -80,17 +65,35 @@ static bool exec_refused(const unsigned char *caps, size_t words)
 	for (size_t i = 0; i < words; i++) {
 		uint32_t permitted = read_le32(caps + CAPS_PERMITTED(i));
 		uint32_t inheritable = read_le32(caps + CAPS_INHERITABLE(i));
-		uint32_t granted = (permitted & bounding_word(i)) | (inheritable & own[i].inheritable);
-		if ((permitted & ~granted) != 0)
+		grant->granted[i] = (permitted & bounding_word(i)) | (inheritable & own[i].inheritable);
+		grant->own_permitted[i] = own[i].permitted;
+	}
+	return true;
+}
+
+// With the effective bit, the kernel must grant every capability the file
+// permits, and refuses the exec (EPERM) where it cannot: the exec then
+// fails as it would without the trace.  Without it, what counts is a
+// permitted set that would not be empty; with no new privileges, only what
+// the caller had.
+static bool exec_raises(const unsigned char *caps, size_t words, bool effective, bool no_new_privs)
+{
+	struct exec_grant grant = {};
+	if (!exec_grants(caps, words, &grant))
+		return true;
+	for (size_t i = 0; i < words; i++) {
+		uint32_t permitted = read_le32(caps + CAPS_PERMITTED(i));
+		uint32_t kept = no_new_privs ? grant.own_permitted[i] : ~0U;
+		if (effective && (permitted & ~grant.granted[i]) != 0)
+			return false;
+		if (!effective && (grant.granted[i] & kept) != 0)
 			return true;
 	}
-	return false;
+	return effective;
 }
 
 // Whether the file's capabilities, as the kernel applies them at exec,
-// raise anything: its effective bit, or a permitted set that would not be
-// empty.  An exec the kernel refuses raises nothing: it fails as it would
-// without the trace.
+// raise anything.
 static bool capabilities_raise(int fd, bool no_new_privs)
 {
 	unsigned char caps[XATTR_CAPS_SZ_3];
@@ -105,9 +108,7 @@ static bool capabilities_raise(int fd, bool no_new_privs)
 	if (revision == VFS_CAP_REVISION_3 && read_le32(caps + CAPS_ROOT_ID) != 0)
 		return false;
 	size_t words = revision == VFS_CAP_REVISION_1 ? 1 : 2;
-	if ((magic & VFS_CAP_FLAGS_EFFECTIVE) != 0)
-		return !exec_refused(caps, words);
-	return permitted_raised(caps, words, no_new_privs);
+	return exec_raises(caps, words, (magic & VFS_CAP_FLAGS_EFFECTIVE) != 0, no_new_privs);
 }
 
 static bool in_own_groups(gid_t gid)

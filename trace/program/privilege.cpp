@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "privilege.h"
 
+#include <errno.h>
 #include <linux/capability.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -98,6 +99,10 @@ static bool capabilities_raise(int fd, bool no_new_privs)
 {
 	unsigned char caps[XATTR_CAPS_SZ_3];
 	ssize_t size = fgetxattr(fd, "security.capability", caps, sizeof caps);
+	// The kernel shows no attribute of revision 1, nor one of the wrong
+	// size, yet applies the first at exec: what it hides may raise.
+	if (size < 0 && errno == EINVAL)
+		return true;
 	if (size < 4)
 		return false;
 	uint32_t magic = read_le32(caps);

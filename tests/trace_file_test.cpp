@@ -1,0 +1,235 @@
+// SPDX-License-Identifier: MIT
+// zelk-trace's trace file and its ways out: a trace file at the top of the
+// file system, a new one's mode, the last check before the exec, and a
+// refusal whose own allocation fails.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "loader_test.h"
+
+namespace {
+
+class TraceFileTest : public LoaderTest {
+protected:
+	// zelk-trace and both tracing libraries under top: top/bin and top/lib.
+	static std::string place_trace_tool(const std::string &top)
+	{
+		copy_file(ZELK_TRACE_TOOL, top + "/bin/zelk-trace");
+		copy_file(build_for(32).trace_library, top + "/lib/zelk-trace/i386/zelk-trace.so");
+		copy_file(build_for(64).trace_library, top + "/lib/zelk-trace/x86_64/zelk-trace.so");
+		return top + "/bin/zelk-trace";
+	}
+	std::string tracing_library(const std::string &top) const
+	{
+		return top + "/lib/zelk-trace/" + (build().bits == 32 ? "i386" : "x86_64") + "/zelk-trace.so";
+	}
+	std::string first_line(const std::string &loader) const
+	{
+		return "zelk-trace: loader " + loader + " (" + (build().bits == 32 ? "i386" : "x86-64") + ")";
+	}
+	// A loader at relative whose location opens the reporting runtime.
+	std::string place_reporting_loader(const std::string &relative) const
+	{
+		std::string loader = at(relative);
+		copy_file(build().loader, loader);
+		copy_file(build().report_entry, parent_of(loader) + "/" + install_relative_path(build()));
+		return loader;
+	}
+	static Launch with_tool(Launch launch, const std::string &tool, const std::vector<std::string> &args)
+	{
+		launch.program = tool;
+		launch.argv = {tool};
+		launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+		return launch;
+	}
+	static void expect_refused(const Outcome &outcome, const std::string &line)
+	{
+		EXPECT_EQ(outcome.err, line + "\n");
+		EXPECT_EQ(outcome.status, 2);
+		EXPECT_EQ(outcome.out, "");
+	}
+	// The traced start gives all the plain one gives, and its trace begins
+	// with the loader.
+	void expect_as_plain(const Launch &plain, const Launch &traced, const std::string &trace,
+			     const std::string &loader)
+	{
+		unlink(trace.c_str());
+		Outcome without = run(plain);
+		Outcome with = run(traced);
+		EXPECT_EQ(without.status, 0) << without.err;
+		EXPECT_EQ(with.status, without.status);
+		EXPECT_EQ(with.out, without.out);
+		EXPECT_EQ(with.err, without.err);
+		std::vector<std::string> lines = read_lines(trace);
+		EXPECT_EQ(lines.empty() ? "<no trace>" : lines.front(), first_line(loader));
+	}
+};
+ZELK_FOR_BOTH_BUILDS(TraceFileTest);
+
+// A loader in the top directory of a root of its own, and trace files
+// beside it: the top's entries are named as any directory's are, so one
+// that takes the other processor's loader's place is refused, and any
+// other is written.
+TEST_P(TraceFileTest, TraceFileAtTheTopOfTheFileSystem)
+{
+	std::string new_root = at("root");
+	std::string tool = place_trace_tool(new_root + "/trace");
+	install_runtime_of(ZELK_TRACE_TOOL, new_root);
+	install_runtime_of(build().loader, new_root);
+	const std::string name = build().name, other = other_processor(build()).name;
+	copy_file(build().loader, new_root + "/" + name);
+	// The top's parent is the top itself.
+	copy_file(build().report_entry, new_root + install_relative_path(build()).substr(2));
+	const std::string loader = "/" + name;
+	const std::string beside = "is the " + std::string(build().bits == 32 ? "x86-64" : "i386") +
+				   " loader beside the one traced, which the trace would overwrite";
+	struct Case {
+		const char *what;
+		std::string file;      // as given to -o
+		std::string refusal;   // the problem, or "" when traced
+	} cases[] = {
+	    {"a new file at the top", "/trace.txt", ""},
+	    {"a new file at the top, relative", "trace.txt", ""},
+	    {"the other processor's loader beside the loader, none there yet", "/" + other, beside},
+	    {"the same, relative", other, beside},
+	    {"the same, through a dot", "/./" + other, beside},
+	    {"the top itself", "/", "Is a directory"},
+	};
+	RowsNotRun not_run;
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		std::string made = new_root + (c.file[0] == '/' ? "" : "/") + c.file;
+		if (c.file != "/")
+			unlink(made.c_str());
+		Launch plain;
+		plain.new_root = new_root;
+		plain.cwd = "/";
+		plain.program = loader;
+		plain.argv = {loader, "x"};
+		Launch traced = with_tool(plain, "/trace/bin/zelk-trace", {"-o", c.file, loader, "x"});
+		if (!c.refusal.empty()) {
+			Outcome outcome = run(traced);
+			if (not_run_here(not_run, c.what, outcome))
+				continue;
+			expect_refused(outcome, "zelk-trace: " + c.file + ": " + c.refusal);
+			if (c.file != "/") {
+				EXPECT_NE(access(made.c_str(), F_OK), 0) << made;
+			}
+			continue;
+		}
+		Outcome probe = run(plain);
+		if (not_run_here(not_run, c.what, probe))
+			continue;
+		expect_as_plain(plain, traced, made, loader);
+		unlink(made.c_str());
+	}
+	skip_if_rows_not_run(not_run);
+	(void)tool;
+}
+
+// A new trace file is made as a shell's redirection makes one: mode 0666
+// less the caller's umask.
+TEST_P(TraceFileTest, NewTraceFileModeIsTheUmasks)
+{
+	std::string tool = place_trace_tool(carrier_dir() + "/trace");
+	std::string loader = place_reporting_loader("bin/" + std::string(build().name));
+	std::string trace = at("trace.txt");
+	const struct {
+		mode_t umask;
+		mode_t mode;
+	} cases[] = {{000, 0666}, {022, 0644}, {077, 0600}, {0111, 0666}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE("umask " + std::to_string(c.umask));
+		unlink(trace.c_str());
+		// The start inherits the test's umask.
+		mode_t saved = umask(c.umask);
+		Outcome outcome = run(with_tool(launch_in_root(loader), tool, {"-o", trace, loader}));
+		umask(saved);
+		EXPECT_EQ(outcome.status, 0) << outcome.err;
+		struct stat st;
+		ASSERT_EQ(stat(trace.c_str(), &st), 0);
+		EXPECT_EQ(st.st_mode & 07777, c.mode);
+	}
+}
+
+// The last check before the exec opens the tracing library anew: one
+// replaced by a FIFO after the first checks is refused at once, not waited
+// on for a writer, and so is a loader replaced by one.
+TEST_P(TraceFileTest, FileReplacedByAFifoIsRefusedWithoutWaiting)
+{
+	std::string top = carrier_dir() + "/trace";
+	std::string tool = place_trace_tool(top);
+	std::string loader = place_reporting_loader("bin/" + std::string(build().name));
+	std::string library = tracing_library(top);
+	// zelk-trace is an x86-64 program for both loaders.
+	const std::string swapping = preload({build_for(64).swap_file});
+	for (const std::string &replaced : {library, loader}) {
+		SCOPED_TRACE(replaced);
+		struct stat original;
+		ASSERT_EQ(stat(replaced.c_str(), &original), 0);
+		std::string saved = read_file(replaced);
+		std::string fifo = replaced + ".new";
+		ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+		Launch launch = launch_in_root(loader, {}, {swapping, "ZELK_TEST_SWAP_FROM=" + fifo,
+							   "ZELK_TEST_SWAP_TO=" + replaced});
+		launch.time_limit = 20;
+		expect_refused(run(with_tool(launch, tool, {"-o", at("trace.txt"), loader})),
+			       "zelk-trace: " + replaced + ": changed while zelk-trace checked it");
+		unlink(replaced.c_str());
+		copy_file(replaced == loader ? build().loader : build().trace_library, replaced);
+		ASSERT_EQ(read_file(replaced), saved);
+		chmod(replaced.c_str(), original.st_mode & 07777);
+	}
+}
+
+// A refusal whose quoting of its subject cannot be allocated still says
+// the problem in one line, with status 2: each of zelk-trace's allocations
+// fails in turn, down to the one fail() itself makes.
+TEST_P(TraceFileTest, FailedAllocationInTheRefusalIsStillOneLine)
+{
+	std::string tool = place_trace_tool(carrier_dir() + "/trace");
+	std::string loader = place_reporting_loader("bin/" + std::string(build().name));
+	// zelk-trace is an x86-64 program for both loaders; the loader is
+	// never started here.
+	const std::string failing = preload({build_for(64).fail_alloc});
+	const std::string missing = at("none/trace.txt");
+	struct Case {
+		const char *what;
+		std::vector<std::string> args;
+		std::string subject, problem;
+	} cases[] = {
+	    {"a loader that does not exist", {at("no-loader")}, at("no-loader"), "No such file or directory"},
+	    {"a trace file in a missing directory", {"-o", missing, loader}, missing, "No such file or directory"},
+	    {"a loader that is a directory", {at("bin")}, at("bin"), "Is a directory"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		const std::string whole = "zelk-trace: " + c.subject + ": " + c.problem + "\n";
+		const std::string bare = "zelk-trace: " + c.problem + "\n";
+		const std::string no_memory = "zelk-trace: Cannot allocate memory\n";
+		Outcome first = run(with_tool(launch_in_root(loader), tool, c.args));
+		ASSERT_EQ(first.err, whole);
+		std::vector<std::string> seen;
+		for (unsigned n = 1; n < 64; n++) {
+			Launch launch = launch_in_root(loader, {}, {failing, "ZELK_TEST_FAIL_ALLOC=malloc:" + std::to_string(n)});
+			Outcome outcome = run(with_tool(launch, tool, c.args));
+			EXPECT_EQ(outcome.status, 2) << "malloc:" << n;
+			EXPECT_EQ(outcome.out, "");
+			EXPECT_TRUE(outcome.err == whole || outcome.err == bare || outcome.err == no_memory)
+			    << "malloc:" << n << ": " << outcome.err;
+			seen.push_back(outcome.err);
+			if (outcome.err == whole || HasFailure())
+				break;
+		}
+		// The refusal's own allocation is the last one made: the line
+		// before the whole one names the problem alone.
+		ASSERT_GE(seen.size(), 2u);
+		EXPECT_EQ(seen.back(), whole);
+		EXPECT_EQ(seen[seen.size() - 2], bare);
+	}
+}
+
+}  // namespace

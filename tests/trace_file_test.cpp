@@ -76,7 +76,7 @@ ZELK_FOR_BOTH_BUILDS(TraceFileTest);
 TEST_P(TraceFileTest, TraceFileAtTheTopOfTheFileSystem)
 {
 	std::string new_root = at("root");
-	std::string tool = place_trace_tool(new_root + "/trace");
+	place_trace_tool(new_root + "/trace");
 	install_runtime_of(ZELK_TRACE_TOOL, new_root);
 	install_runtime_of(build().loader, new_root);
 	const std::string name = build().name, other = other_processor(build()).name;
@@ -127,7 +127,6 @@ TEST_P(TraceFileTest, TraceFileAtTheTopOfTheFileSystem)
 		unlink(made.c_str());
 	}
 	skip_if_rows_not_run(not_run);
-	(void)tool;
 }
 
 // A new trace file is made as a shell's redirection makes one: mode 0666

@@ -137,16 +137,17 @@ TEST_P(TracePrivilegeTest, CapabilitiesOnlyARawFileSystemHoldsAreRefused)
 			launch.cwd = root;
 			launch.program = unshare;
 			launch.argv = {"unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
-				       "mount -o loop,ro \"$1\" \"$2\" || exit 125; shift 2; exec \"$@\"", "sh", image,
+				       "mount -o loop,ro \"$1\" \"$2\" || exit 1; shift 2; exec \"$@\"", "sh", image,
 				       mount_point, SETPRIV, "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
 			launch.argv.insert(launch.argv.end(), argv.begin(), argv.end());
 			return run(launch);
 		};
-		Outcome plain = mounted({loader, "x"});
-		if (plain.status == 125) {
-			note_not_run(not_run, c.what, "no file system image can be mounted here: " + plain.err);
+		Outcome probe = mounted({"/bin/true"});
+		if (probe.status != 0) {
+			note_not_run(not_run, c.what, "no file system image can be mounted here: " + probe.err);
 			continue;
 		}
+		Outcome plain = mounted({loader, "x"});
 		if (c.plain == EXEC_REFUSED) {
 			EXPECT_NE(plain.status, 0);
 			EXPECT_NE(plain.err.find("Invalid argument"), std::string::npos) << plain.err;

@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <set>
+#include <cstdio>
 
 #include "loader_test.h"
 
@@ -143,10 +143,11 @@ TEST_P(TraceFileTest, NewTraceFileModeIsTheUmasks)
 	for (const auto &c : cases) {
 		SCOPED_TRACE("umask " + std::to_string(c.umask));
 		unlink(trace.c_str());
-		// The start inherits the test's umask.
-		mode_t saved = umask(c.umask);
-		Outcome outcome = run(with_tool(launch_in_root(loader), tool, {"-o", trace, loader}));
-		umask(saved);
+		char mask[8];
+		snprintf(mask, sizeof mask, "%04o", static_cast<unsigned>(c.umask));
+		Launch launch = launch_in_root("/bin/sh", {"-c", std::string("umask ") + mask + "; exec \"$@\"", "sh",
+							   tool, "-o", trace, loader});
+		Outcome outcome = run(launch);
 		EXPECT_EQ(outcome.status, 0) << outcome.err;
 		struct stat st;
 		ASSERT_EQ(stat(trace.c_str(), &st), 0);

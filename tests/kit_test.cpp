@@ -11,25 +11,11 @@
 
 namespace {
 
-std::vector<std::string> split_lines(const std::string &text)
-{
-	std::vector<std::string> lines;
-	size_t start = 0;
-	while (start < text.size()) {
-		size_t end = text.find('\n', start);
-		if (end == std::string::npos)
-			end = text.size();
-		lines.push_back(text.substr(start, end - start));
-		start = end + 1;
-	}
-	return lines;
-}
-
 // The lines of a build's output that mention marker.
 std::vector<std::string> lines_with(const std::string &output, const std::string &marker)
 {
 	std::vector<std::string> found;
-	for (const std::string &line : split_lines(output))
+	for (const std::string &line : lines_of(output))
 		if (line.find(marker) != std::string::npos)
 			found.push_back(line);
 	return found;
@@ -51,7 +37,7 @@ using Messages = std::vector<std::pair<std::string, std::string>>;
 Messages cmake_messages(const std::string &err)
 {
 	Messages messages;
-	std::vector<std::string> lines = split_lines(err);
+	std::vector<std::string> lines = lines_of(err);
 	for (size_t i = 0; i < lines.size(); i++) {
 		const std::string &line = lines[i];
 		if (line.rfind("CMake Error at ", 0) != 0 && line.rfind("CMake Warning at ", 0) != 0)

@@ -187,7 +187,7 @@ TEST_F(RuntimeManualTest, PlainInstallLineStopsWithoutThePlace)
 		const std::string stop = "bash: line 3: dir: no zelk.pc for pkg-config\n";
 		EXPECT_EQ(outcome.err.substr(outcome.err.size() - std::min(outcome.err.size(), stop.size())), stop)
 		    << outcome.err;
-		EXPECT_EQ(read_file(log), "");
+		EXPECT_NE(access(log.c_str(), F_OK), 0) << "install ran: " << read_file(log);
 	}
 }
 

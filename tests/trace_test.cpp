@@ -187,6 +187,12 @@ protected:
 	const std::string ctor_line = "zelk fixture: the runtime's constructor writes this";
 
 	std::string sub() const { return processor_dir(build()) + "/ruvex.so"; }
+	// What the caller's recorder logged; a start that does not preload it
+	// leaves no log at all.
+	std::string recorded_calls() const
+	{
+		return access(call_log().c_str(), F_OK) == 0 ? read_file(call_log()) : "(no call log)";
+	}
 	std::string location_rel() const { return "bin/" + install_relative_path(build()); }
 	std::string location() const { return at(location_rel()); }
 	std::string reason(const std::string &path) const
@@ -303,7 +309,7 @@ private:
 		Outcome without = run(plain);
 		if (not_run_here(not_run, start.what, without))
 			return;
-		std::string calls_without = read_file(call_log());
+		std::string calls_without = recorded_calls();
 		unlink(call_log().c_str());
 		auto began = std::chrono::steady_clock::now();
 		Outcome with = run(traced);
@@ -311,7 +317,7 @@ private:
 					std::chrono::steady_clock::now() - began).count();
 
 		EXPECT_EQ(with.status, without.status);
-		EXPECT_EQ(read_file(call_log()), calls_without);
+		EXPECT_EQ(recorded_calls(), calls_without);
 		std::string with_out = with.out, traced_text;
 		if (start.trace_to == TraceTo::standard_output) {
 			// The trace's lines, then the runtime's report, written at

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "loader_test.h"
+#include "readelf.h"
 
 namespace {
 
@@ -42,16 +43,10 @@ void stage_install(const std::string &stage, const std::string &prefix, bool str
 	ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
 }
 
-std::string build_id(const std::string &file)
-{
-	std::string notes = command_output("readelf -n '" + file + "'");
-	size_t at = notes.find("Build ID: ");
-	return at == std::string::npos ? "" : notes.substr(at + 10, notes.find('\n', at) - at - 10);
-}
-
 bool has_section(const std::string &file, const std::string &name)
 {
-	return command_output("readelf -S -W '" + file + "'").find(" " + name + " ") != std::string::npos;
+	std::vector<std::string> sections = section_names(file);
+	return std::find(sections.begin(), sections.end(), name) != sections.end();
 }
 
 using InstallTest = LoaderTest;

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "loader_test.h"
+#include "readelf.h"
 
 namespace {
 
@@ -280,9 +281,7 @@ TEST_P(DependencyTest, RuntimeLinkingZlibBuildsAndRunsOneConfigurePerProcessor)
 	ASSERT_EQ(built.status, 0) << built.out << built.err;
 	EXPECT_EQ(built.err, "");
 	std::string built_library = build + "/" + processor_dir(build_of) + "/ruvex.so";
-	EXPECT_EQ(command_output("readelf -d '" + built_library +
-				 "' | sed -n 's/.*(NEEDED).*\\[\\(.*\\)\\]/\\1/p'"),
-		  "libz.so.1\nlibc.so.6\n");
+	EXPECT_EQ(needed_libraries(built_library), (std::vector<std::string>{"libz.so.1", "libc.so.6"}));
 
 	std::string loader = prefix + "/bin/" + build_of.name;
 	auto started = [&](const std::vector<std::string> &env, const std::string &library) {

@@ -13,71 +13,33 @@
 #include <regex>
 #include <sstream>
 
-#include "loader_test.h"
 #include "trace_text.h"
+#include "trace_tool_test.h"
 
 namespace {
 
-class TraceTest : public LoaderTest {
+class TraceTest : public TraceToolTest {
 protected:
-	// zelk-trace and both tracing libraries, copied where LD_PRELOAD can
-	// name them, in the layout zelk-trace looks for: bin/ and lib/.
-	std::string place_trace_tool()
-	{
-		std::string top = carrier_dir() + "/trace";
-		copy_file(ZELK_TRACE_TOOL, top + "/bin/zelk-trace");
-		copy_file(build_for(32).trace_library, top + "/lib/zelk-trace/i386/zelk-trace.so");
-		copy_file(build_for(64).trace_library, top + "/lib/zelk-trace/x86_64/zelk-trace.so");
-		return top + "/bin/zelk-trace";
-	}
-	// The tracing library of this build that place_trace_tool() placed.
-	std::string tool_library()
-	{
-		return carrier_dir() + "/trace/lib/zelk-trace/" + (build().bits == 32 ? "i386" : "x86_64") +
-		       "/zelk-trace.so";
-	}
 	// A caller's own preload, the call recorder, for both processors: the
-	// 64-bit zelk-trace starts with it too.  The dynamic linker expands
-	// $LIB to the library directory of each process's processor (Debian's
-	// multiarch names, or lib64 and lib elsewhere).
+	// 64-bit zelk-trace starts with it too.
 	std::string callers_preload()
 	{
-		std::string dir = carrier_dir() + "/caller/";
-		for (const char *lib : {"lib/x86_64-linux-gnu", "lib64"})
-			copy_file(build_for(64).record_calls, dir + lib + "/record_calls.so");
-		for (const char *lib : {"lib/i386-linux-gnu", "lib"})
-			copy_file(build_for(32).record_calls, dir + lib + "/record_calls.so");
-		return "LD_PRELOAD=" + dir + "$LIB/record_calls.so";
+		return for_each_processor("LD_PRELOAD", "caller", &Build::record_calls, "record_calls.so");
 	}
 	// A caller's own preload of the fixture at member, for both
 	// processors, as callers_preload() places its recorder.
 	std::string callers_wrapper(const char *Build::*member, const std::string &file)
 	{
-		std::string dir = carrier_dir() + "/wrapper/";
-		for (const char *lib : {"lib/x86_64-linux-gnu", "lib64"})
-			copy_file(build_for(64).*member, dir + lib + "/" + file);
-		for (const char *lib : {"lib/i386-linux-gnu", "lib"})
-			copy_file(build_for(32).*member, dir + lib + "/" + file);
-		return "LD_PRELOAD=" + dir + "$LIB/" + file;
+		return for_each_processor("LD_PRELOAD", "wrapper", member, file);
 	}
 	// A caller's own audit module, which logs where the loader's imports
 	// of the dynamic linker's interface lead, for both processors.
 	std::string callers_audit()
 	{
-		std::string dir = carrier_dir() + "/auditor/";
-		for (const char *lib : {"lib/x86_64-linux-gnu", "lib64"})
-			copy_file(build_for(64).audit_bindings, dir + lib + "/audit_bindings.so");
-		for (const char *lib : {"lib/i386-linux-gnu", "lib"})
-			copy_file(build_for(32).audit_bindings, dir + lib + "/audit_bindings.so");
-		return "LD_AUDIT=" + dir + "$LIB/audit_bindings.so";
+		return for_each_processor("LD_AUDIT", "auditor", &Build::audit_bindings, "audit_bindings.so");
 	}
 };
 ZELK_FOR_BOTH_BUILDS(TraceTest);
-
-std::string processor_name(const Build &build)
-{
-	return build.bits == 32 ? "i386" : "x86-64";
-}
 
 // The number of the trace's time line, checked away from the rest of it.
 long long time_of(std::string &line)
@@ -401,7 +363,7 @@ private:
 	void expect_trace(const Start &start, const std::string &loader, const Outcome &without, const Outcome &with,
 			  const std::string &traced_text, long long wall_us) const
 	{
-		std::vector<std::string> expected = {"loader " + loader + " (" + processor_name(build()) + ")"};
+		std::vector<std::string> expected = {"loader " + loader + " (" + processor_name() + ")"};
 		for (const std::string &step : start.trace(loader))
 			expected.push_back(step);
 		for (std::string &line : expected)
@@ -849,7 +811,7 @@ TEST_P(TraceTest, TraceNamesEveryCandidateAndWhyItFailed)
 	};
 	std::string a_sub = at("opt/a/" + sub);
 	std::vector<std::string> expected = {
-	    "zelk-trace: loader " + loader + " (" + processor_name(build()) + ")",
+	    "zelk-trace: loader " + loader + " (" + processor_name() + ")",
 	    "zelk-trace: own path: /proc/self/exe names " + loader,
 	    "zelk-trace: opening " + location,
 	    "zelk-trace: tried " + location + ": " + reason(location),
@@ -907,9 +869,8 @@ TEST_P(TraceTest, WhatItCannotTraceItSaysInOneLine)
 	    {"a script", tool, {at("text")}, "zelk-trace: " + at("text") + ": not an i386 or x86-64 executable"},
 	    {"another processor", tool, {at("arm")}, "zelk-trace: " + at("arm") + ": not an i386 or x86-64 executable"},
 	    {"no tracing library", bare_tool, {loader},
-	     "zelk-trace: " + loader + ": no tracing library for " + processor_name(build()) + ": " +
-		 at("bare/bin/../lib/zelk-trace/" + std::string(build().bits == 32 ? "i386" : "x86_64") +
-		    "/zelk-trace.so") + ": No such file or directory"},
+	     "zelk-trace: " + loader + ": no tracing library for " + processor_name() + ": " +
+		 at("bare/bin/../" + tracing_library_below_top(build())) + ": No such file or directory"},
 	    {"unwritable trace file", tool, {"-o", at("no/such/dir/trace"), loader},
 	     "zelk-trace: " + at("no/such/dir/trace") + ": No such file or directory"},
 	};
@@ -947,7 +908,7 @@ TEST_P(TraceTest, TraceLinesQuoteControlBytesAsDocumented)
 	std::string location = at("bin/" + install_relative_path(build()));
 	std::vector<std::string> expected = {
 	    // Quoted as well, should the layout's own path need it.
-	    "zelk-trace: " + trace_quoted("loader " + loader + " (" + processor_name(build()) + ")"),
+	    "zelk-trace: " + trace_quoted("loader " + loader + " (" + processor_name() + ")"),
 	    "zelk-trace: " + trace_quoted("own path: /proc/self/exe names " + loader),
 	    "zelk-trace: " + trace_quoted("opening " + location),
 	    "zelk-trace: " + trace_quoted("tried " + location + ": " +
@@ -995,7 +956,7 @@ TEST_P(TraceTest, LoaderIsFoundOnPath)
 	EXPECT_EQ(report_values(parse_report(outcome.out), "env"),
 		  (std::vector<std::string>{"PATH=" + at("empty") + ":" + at("bin")}));
 	EXPECT_EQ(read_lines(at("trace.txt")).front(),
-		  "zelk-trace: loader " + loader + " (" + processor_name(build()) + ")");
+		  "zelk-trace: loader " + loader + " (" + processor_name() + ")");
 }
 
 }  // namespace

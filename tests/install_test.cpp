@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "install_build.h"
 #include "loader_test.h"
 #include "readelf.h"
 
@@ -33,13 +34,7 @@ std::set<std::string> tree_of(const std::string &root)
 // when asked.
 void stage_install(const std::string &stage, const std::string &prefix, bool strip = false)
 {
-	Launch launch;
-	launch.program = ZELK_CMAKE;
-	launch.argv = {"cmake", "--install", ZELK_BUILD_DIR, "--prefix", prefix};
-	if (strip)
-		launch.argv.push_back("--strip");
-	launch.env = {"PATH=/usr/bin:/bin", "DESTDIR=" + stage};
-	Outcome outcome = run(launch);
+	Outcome outcome = install_build(prefix, stage, strip);
 	ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
 }
 

@@ -9,6 +9,7 @@
 
 #include "loader_test.h"
 #include "readelf.h"
+#include "staged_install_test.h"
 
 namespace {
 
@@ -51,21 +52,10 @@ Messages cmake_messages(const std::string &err)
 	return messages;
 }
 
-class KitTest : public ::testing::Test {
+// prefix is zelk's staged install and the runtime's; work, the runtime's
+// build.
+class KitTest : public StagedInstallTest {
 protected:
-	void SetUp() override
-	{
-		prefix = make_public_temp_dir();
-		work = make_temp_dir();
-		Outcome installed = tool({ZELK_CMAKE, "--install", ZELK_BUILD_DIR, "--prefix", prefix});
-		ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
-	}
-	void TearDown() override
-	{
-		remove_tree(prefix);
-		remove_tree(work);
-	}
-
 	// Runs a build tool in the work directory with a plain environment.
 	Outcome tool(std::vector<std::string> argv, std::vector<std::string> env = {}) const
 	{
@@ -114,9 +104,6 @@ protected:
 		argv.insert(argv.end(), options.begin(), options.end());
 		return tool(argv);
 	}
-
-	std::string prefix;  // zelk's staged install, and the runtime's
-	std::string work;    // the runtime's build
 };
 
 // Every file and directory under root, relative to it.

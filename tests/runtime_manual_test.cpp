@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "loader_test.h"
+#include "staged_install_test.h"
 
 namespace {
 
@@ -65,21 +66,9 @@ std::string sample_report(const std::string &processor, const std::vector<std::s
 			"  zelk_main_preload_info: at ADDRESS, holding (nil)\n";
 }
 
-class RuntimeManualTest : public ::testing::Test {
+// work is the runtime author's scratch directory.
+class RuntimeManualTest : public StagedInstallTest {
 protected:
-	void SetUp() override
-	{
-		prefix = make_public_temp_dir();
-		work = make_temp_dir();
-		Outcome installed = tool({ZELK_CMAKE, "--install", ZELK_BUILD_DIR, "--prefix", prefix});
-		ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
-	}
-	void TearDown() override
-	{
-		remove_tree(prefix);
-		remove_tree(work);
-	}
-
 	// A plain environment, with the staged zelk on PATH and the only one
 	// pkg-config and CMake find.
 	std::vector<std::string> environment(std::vector<std::string> more = {}) const
@@ -131,9 +120,6 @@ protected:
 		EXPECT_EQ(outcome.err, "");
 		return plain_report(outcome.out);
 	}
-
-	std::string prefix;  // zelk's staged install
-	std::string work;    // the runtime author's scratch directory
 };
 
 TEST_F(RuntimeManualTest, PlainCompilerLineBuildsStartsAndInstallsTheSample)

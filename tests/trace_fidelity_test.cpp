@@ -27,10 +27,11 @@ namespace {
 
 class TraceFidelityTest : public TraceToolTest {
 protected:
-	// "LD_PRELOAD=" the fixture at member, of each processor, through $LIB.
-	std::string preload_both(const std::string &name, const char *Build::*member)
+	// "LD_PRELOAD=" a fixture of each processor, through $LIB, so that the
+	// 64-bit zelk-trace and the loader of either processor each take theirs.
+	std::string preload_both(const std::string &name, const char *lib32, const char *lib64)
 	{
-		return for_each_processor("LD_PRELOAD", name, member, name + ".so");
+		return for_each_processor("LD_PRELOAD", name, lib32, lib64, name + ".so");
 	}
 	const char *runtime_state() const { return build().runtime_state; }
 	std::string location_rel() const { return "bin/" + install_relative_path(build()); }
@@ -313,7 +314,7 @@ TEST_P(TraceFidelityTest, LinesAndRefusalsAreWhole)
 	Launch removed = launch;
 	removed.program = doomed;
 	removed.argv[0] = link;
-	removed.env = {preload_both("remove_self", &Build::remove_self),
+	removed.env = {preload_both("remove_self", build_for(32).remove_self, build_for(64).remove_self),
 		       "ZELKDLLPATH=" + at("path")};
 	outcome = run(removed);
 	EXPECT_EQ(outcome.status, 0) << outcome.err;
@@ -681,7 +682,7 @@ TEST_P(TraceFidelityTest, TimeCrossesSeconds)
 	std::string loader = place_loader("bin");
 	place(build().report_entry, location_rel());
 	Launch launch = launch_in_root(tool, {"-o", trace, loader},
-				       {preload_both("fake_clock", &Build::fake_clock)});
+				       {preload_both("fake_clock", build_for(32).fake_clock, build_for(64).fake_clock)});
 	auto monotonic_us = [] {
 		struct timespec now;
 		clock_gettime(CLOCK_MONOTONIC, &now);

@@ -363,7 +363,7 @@ private:
 	void expect_trace(const Start &start, const std::string &loader, const Outcome &without, const Outcome &with,
 			  const std::string &traced_text, long long wall_us) const
 	{
-		std::vector<std::string> expected = {"loader " + loader + " (" + processor_name() + ")"};
+		std::vector<std::string> expected = {"loader " + loader + " (" + processor_name(build()) + ")"};
 		for (const std::string &step : start.trace(loader))
 			expected.push_back(step);
 		for (std::string &line : expected)
@@ -811,7 +811,7 @@ TEST_P(TraceTest, TraceNamesEveryCandidateAndWhyItFailed)
 	};
 	std::string a_sub = at("opt/a/" + sub);
 	std::vector<std::string> expected = {
-	    "zelk-trace: loader " + loader + " (" + processor_name() + ")",
+	    "zelk-trace: loader " + loader + " (" + processor_name(build()) + ")",
 	    "zelk-trace: own path: /proc/self/exe names " + loader,
 	    "zelk-trace: opening " + location,
 	    "zelk-trace: tried " + location + ": " + reason(location),
@@ -869,7 +869,7 @@ TEST_P(TraceTest, WhatItCannotTraceItSaysInOneLine)
 	    {"a script", tool, {at("text")}, "zelk-trace: " + at("text") + ": not an i386 or x86-64 executable"},
 	    {"another processor", tool, {at("arm")}, "zelk-trace: " + at("arm") + ": not an i386 or x86-64 executable"},
 	    {"no tracing library", bare_tool, {loader},
-	     "zelk-trace: " + loader + ": no tracing library for " + processor_name() + ": " +
+	     "zelk-trace: " + loader + ": no tracing library for " + processor_name(build()) + ": " +
 		 at("bare/bin/../" + tracing_library_below_top(build())) + ": No such file or directory"},
 	    {"unwritable trace file", tool, {"-o", at("no/such/dir/trace"), loader},
 	     "zelk-trace: " + at("no/such/dir/trace") + ": No such file or directory"},
@@ -908,7 +908,7 @@ TEST_P(TraceTest, TraceLinesQuoteControlBytesAsDocumented)
 	std::string location = at("bin/" + install_relative_path(build()));
 	std::vector<std::string> expected = {
 	    // Quoted as well, should the layout's own path need it.
-	    "zelk-trace: " + trace_quoted("loader " + loader + " (" + processor_name() + ")"),
+	    "zelk-trace: " + trace_quoted("loader " + loader + " (" + processor_name(build()) + ")"),
 	    "zelk-trace: " + trace_quoted("own path: /proc/self/exe names " + loader),
 	    "zelk-trace: " + trace_quoted("opening " + location),
 	    "zelk-trace: " + trace_quoted("tried " + location + ": " +
@@ -956,7 +956,7 @@ TEST_P(TraceTest, LoaderIsFoundOnPath)
 	EXPECT_EQ(report_values(parse_report(outcome.out), "env"),
 		  (std::vector<std::string>{"PATH=" + at("empty") + ":" + at("bin")}));
 	EXPECT_EQ(read_lines(at("trace.txt")).front(),
-		  "zelk-trace: loader " + loader + " (" + processor_name() + ")");
+		  "zelk-trace: loader " + loader + " (" + processor_name(build()) + ")");
 }
 
 }  // namespace

@@ -54,13 +54,22 @@ protected:
 	std::string for_each_processor(const std::string &variable, const std::string &dir,
 				       const char *Build::*member, const std::string &file)
 	{
+		return for_each_processor(variable, dir, build_for(32).*member, build_for(64).*member, file);
+	}
+	// The same for two files of one's own, the i386 one and the x86-64 one.
+	std::string for_each_processor(const std::string &variable, const std::string &dir,
+				       const std::string &file32, const std::string &file64,
+				       const std::string &file)
+	{
 		std::string below = carrier_dir() + "/" + dir + "/";
 		for (const char *lib : {"lib/x86_64-linux-gnu", "lib64"})
-			copy_file(build_for(64).*member, below + lib + "/" + file);
+			copy_file(file64, below + lib + "/" + file);
 		for (const char *lib : {"lib/i386-linux-gnu", "lib"})
-			copy_file(build_for(32).*member, below + lib + "/" + file);
+			copy_file(file32, below + lib + "/" + file);
 		return variable + "=" + below + "$LIB/" + file;
 	}
 
+	// As the free function; a test's class scope would hide it otherwise.
 	std::string processor_name() const { return ::processor_name(build()); }
+	static std::string processor_name(const Build &of) { return ::processor_name(of); }
 };

@@ -21,8 +21,7 @@ namespace {
 std::set<std::string> tree_of(const std::string &root)
 {
 	std::set<std::string> entries;
-	std::istringstream text(command_output("cd '" + root + "' && find . -mindepth 1 -printf '%P%y\\n'"));
-	for (std::string line; std::getline(text, line);) {
+	for (std::string line : lines_of(command_output("cd '" + root + "' && find . -mindepth 1 -printf '%P%y\\n'"))) {
 		char kind = line.back();
 		line.pop_back();
 		entries.insert(line + (kind == 'd' ? "/" : kind == 'l' ? "@" : ""));
@@ -176,8 +175,7 @@ TEST_P(InstallTest, InstalledTraceToolTracesTheInstalledLoader)
 std::vector<std::string> manual_pages()
 {
 	std::vector<std::string> pages;
-	std::istringstream text(command_output("cd '" ZELK_MANUAL_DIR "' && ls | grep -E '\\.[1-8]$'"));
-	for (std::string line; std::getline(text, line);)
+	for (const std::string &line : lines_of(command_output("cd '" ZELK_MANUAL_DIR "' && ls | grep -E '\\.[1-8]$'")))
 		pages.push_back(ZELK_MANUAL_DIR "/" + line);
 	return pages;
 }
@@ -332,9 +330,8 @@ ZELK_FOR_BOTH_BUILDS(PackagedLoaderTest);
 // What dpkg-deb lists of a package: each entry's kind and path.
 std::vector<std::string> package_files(const std::string &deb)
 {
-	std::istringstream listing(command_output("dpkg-deb -c '" + deb + "'"));
 	std::vector<std::string> files;
-	for (std::string line; std::getline(listing, line);) {
+	for (const std::string &line : lines_of(command_output("dpkg-deb -c '" + deb + "'"))) {
 		std::istringstream words(line);
 		std::string mode, owner, size, date, time, path;
 		words >> mode >> owner >> size >> date >> time >> path;
@@ -529,10 +526,9 @@ TEST_F(PackageTest, LintianFindsNothing)
 // debhelper makes.
 std::string recipe_depends(const std::string &name, const std::string &version)
 {
-	std::istringstream control(read_file(ZELK_DEBIAN_DIR "/control"));
-	std::string line, depends;
+	std::string depends;
 	bool in_package = false, in_depends = false;
-	while (std::getline(control, line)) {
+	for (const std::string &line : read_lines(ZELK_DEBIAN_DIR "/control")) {
 		if (line.rfind("Package: ", 0) == 0)
 			in_package = line == "Package: " + name;
 		if (!in_package || line.rfind("#", 0) == 0)
@@ -564,10 +560,9 @@ std::string recipe_depends(const std::string &name, const std::string &version)
 // dpkg-deb -f prints it: the summary, then the further lines as they stand.
 std::string recipe_description(const std::string &name)
 {
-	std::istringstream control(read_file(ZELK_DEBIAN_DIR "/control"));
-	std::string line, description;
+	std::string description;
 	bool in_package = false;
-	while (std::getline(control, line)) {
+	for (const std::string &line : read_lines(ZELK_DEBIAN_DIR "/control")) {
 		if (line.rfind("Package: ", 0) == 0)
 			in_package = line == "Package: " + name;
 		else if (in_package && description.empty() && line.rfind("Description: ", 0) == 0)

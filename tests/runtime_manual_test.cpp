@@ -23,13 +23,12 @@ const std::string EXAMPLES = "/usr/share/doc/zelk-dev/examples";
 // undone.
 std::string example(const std::string &name)
 {
-	std::istringstream page(read_file(ZELK_MANUAL_DIR "/zelk-runtime.7"));
-	std::string line, text;
-	while (std::getline(page, line) && line != ".\\\" example: " + name) {
-	}
-	while (std::getline(page, line) && line != ".EX") {
-	}
-	while (std::getline(page, line) && line != ".EE") {
+	const std::vector<std::string> page = read_lines(ZELK_MANUAL_DIR "/zelk-runtime.7");
+	auto row = std::find(page.begin(), page.end(), ".\\\" example: " + name);
+	row = std::find(row, page.end(), ".EX");
+	std::string text;
+	for (row = row == page.end() ? row : row + 1; row != page.end() && *row != ".EE"; ++row) {
+		std::string line = *row;
 		for (const auto &[escape, plain] : std::vector<std::pair<std::string, std::string>>{
 			 {"\\-", "-"}, {"\\e", "\\"}, {"\\(aq", "'"}})
 			for (size_t at = line.find(escape); at != std::string::npos;

@@ -825,10 +825,7 @@ TEST_P(TraceTest, TraceNamesEveryCandidateAndWhyItFailed)
 	    "zelk-trace: opening " + at("opt/b/ruvex.so"),
 	    "zelk-trace: tried " + at("opt/b/ruvex.so") + ": " + reason(at("opt/b/ruvex.so")),
 	};
-	std::vector<std::string> lines;
-	std::istringstream err(outcome.err);
-	for (std::string line; std::getline(err, line);)
-		lines.push_back(line);
+	std::vector<std::string> lines = lines_of(outcome.err);
 	ASSERT_EQ(lines.size(), expected.size() + 2) << outcome.err;
 	for (size_t i = 0; i < expected.size(); i++)
 		EXPECT_EQ(lines[i], expected[i]);

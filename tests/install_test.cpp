@@ -37,12 +37,6 @@ void stage_install(const std::string &stage, const std::string &prefix, bool str
 	ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
 }
 
-bool has_section(const std::string &file, const std::string &name)
-{
-	std::vector<std::string> sections = section_names(file);
-	return std::find(sections.begin(), sections.end(), name) != sections.end();
-}
-
 using InstallTest = LoaderTest;
 ZELK_FOR_BOTH_BUILDS(InstallTest);
 

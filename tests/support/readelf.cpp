@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "readelf.h"
 
+#include <algorithm>
 #include <regex>
 #include <sstream>
 
@@ -88,6 +89,12 @@ std::vector<std::string> section_names(const std::string &file)
 		if (std::regex_match(line, match, section_row) && match[1] != "0")
 			names.push_back(match[2]);
 	return names;
+}
+
+bool has_section(const std::string &file, const std::string &name)
+{
+	std::vector<std::string> names = section_names(file);
+	return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 // A row reads: type offset address address size size flags... alignment,

@@ -29,6 +29,7 @@ std::string header_field(const std::string &file, const std::string &field);
 std::string section_name(const std::string &file, const std::string &index);
 // The names of all sections, in order.
 std::vector<std::string> section_names(const std::string &file);
+bool has_section(const std::string &file, const std::string &name);
 
 // One program header: its type ("LOAD", "GNU_STACK", ...) and flags ("R E").
 struct ElfSegment {

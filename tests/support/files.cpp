@@ -50,7 +50,7 @@ std::string make_temp_dir()
 // let others search it.
 static bool others_can_reach(const std::string &path)
 {
-	for (std::string dir = path; dir != "/"; dir = parent_of(dir)) {
+	for (std::string dir = path; dir != "/" && dir != "."; dir = parent_of(dir)) {
 		struct stat st;
 		if (stat(dir.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0)
 			return false;

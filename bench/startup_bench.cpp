@@ -22,7 +22,9 @@
 // once each, instructions to the end (callgrind), system calls (strace),
 // peak resident memory and file size.
 
+#include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -497,20 +499,46 @@ void print_verdicts(const std::vector<std::vector<Program>> &all, bool callgrind
 	}
 }
 
+const char USAGE[] = "usage: zelk_bench [--rounds N] [--seed S] [--no-callgrind]";
+
+// A refused command line: what was wrong, then the usage, status 2.
+void usage_error(const std::string &why)
+{
+	fprintf(stderr, "zelk_bench: %s\n%s\n", why.c_str(), USAGE);
+	exit(2);
+}
+
+// text as a whole decimal number from least to most, or the usage error: a
+// run of no rounds would print a table of zeros and a verdict on nothing.
+unsigned long number_option(const char *option, const char *text, unsigned long least,
+			    unsigned long most)
+{
+	char *end = nullptr;
+	errno = 0;
+	unsigned long value = strtoul(text, &end, 10);
+	if (*text < '0' || *text > '9' || *end != '\0' || errno != 0 || value < least || value > most)
+		usage_error(std::string(option) + " takes a whole number from " + std::to_string(least) +
+			    " to " + std::to_string(most) + ", not \"" + text + "\"");
+	return value;
+}
+
 int measure(int argc, char **argv)
 {
 	int rounds = 1000;
 	bool callgrind = true;
 	unsigned seed = static_cast<unsigned>(time(nullptr));
 	for (int i = 1; i < argc; i++) {
-		if (strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
-			rounds = atoi(argv[++i]);
-		else if (strcmp(argv[i], "--seed") == 0 && i + 1 < argc)
-			seed = static_cast<unsigned>(strtoul(argv[++i], nullptr, 10));
+		bool has_value = i + 1 < argc;
+		if (strcmp(argv[i], "--rounds") == 0 && has_value)
+			rounds = static_cast<int>(number_option("--rounds", argv[++i], 1, INT_MAX));
+		else if (strcmp(argv[i], "--seed") == 0 && has_value)
+			seed = static_cast<unsigned>(number_option("--seed", argv[++i], 0, UINT_MAX));
 		else if (strcmp(argv[i], "--no-callgrind") == 0)
 			callgrind = false;
+		else if (strcmp(argv[i], "--rounds") == 0 || strcmp(argv[i], "--seed") == 0)
+			usage_error(std::string(argv[i]) + " takes a value");
 		else
-			die("usage: zelk_bench [--rounds N] [--seed S] [--no-callgrind]");
+			usage_error("unknown option \"" + std::string(argv[i]) + "\"");
 	}
 	const char *tmp = getenv("TMPDIR");
 	std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +

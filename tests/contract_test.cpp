@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "loader_test.h"
+#include "readelf.h"
 #include "zelk.h"
 
 namespace {
@@ -120,18 +121,11 @@ TEST_P(ContractTest, ProcessorDirectoryIsTheHeadersEverywhere)
 
 TEST_P(ContractTest, LoaderExportsThePreloadInfoTheHeaderNames)
 {
-	std::string symbols = command_output("readelf -W --dyn-syms '" + std::string(build().loader) + "'");
-	std::istringstream lines(symbols);
 	std::vector<std::string> found;
-	for (std::string line; std::getline(lines, line);) {
-		std::istringstream words(line);
-		std::vector<std::string> w;
-		for (std::string word; words >> word;)
-			w.push_back(word);
-		if (w.size() >= 8 && w[7] == ZELK_PRELOAD_INFO_NAME)
-			found.push_back(w[3] + " " + w[4] + " " + w[5]);
-	}
-	EXPECT_EQ(found, std::vector<std::string>{"OBJECT GLOBAL DEFAULT"}) << symbols;
+	for (const ElfSymbol &s : elf_symbols("--dyn-syms", build().loader))
+		if (s.name == ZELK_PRELOAD_INFO_NAME)
+			found.push_back(s.type + " " + s.bind + " " + s.visibility);
+	EXPECT_EQ(found, std::vector<std::string>{"OBJECT GLOBAL DEFAULT"});
 }
 
 // zelk.h's own function, for runtimes, is nothing of the loader's: no
@@ -140,15 +134,13 @@ TEST_P(ContractTest, LoaderExportsThePreloadInfoTheHeaderNames)
 TEST_P(ContractTest, HeadersFunctionAddsNothingToTheLoader)
 {
 	std::vector<std::string> found;
-	std::istringstream objects(command_output("readelf -W -s '" + std::string(build().loader_objects) + "'"));
-	for (std::string line; std::getline(objects, line);)
+	for (const ElfSymbol &s : elf_symbols("-s", build().loader_objects))
 		for (const char *name : {"zelk_promote_runtime", "zelk_here", "zelk_library_of"})
-			if (line.find(name) != std::string::npos)
-				found.push_back(line);
-	std::istringstream imports(command_output("readelf -W --dyn-syms '" + std::string(build().loader) + "'"));
-	for (std::string line; std::getline(imports, line);)
-		if (line.find(" dladdr") != std::string::npos)
-			found.push_back(line);
+			if (s.name.find(name) != std::string::npos)
+				found.push_back("defines " + s.name);
+	for (const ElfSymbol &s : elf_symbols("--dyn-syms", build().loader))
+		if (s.name.rfind("dladdr", 0) == 0)
+			found.push_back("imports " + s.name);
 	EXPECT_EQ(found, std::vector<std::string>{});
 }
 

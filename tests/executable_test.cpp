@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <algorithm>
 #include <set>
-#include <sstream>
 
 #include "loader_test.h"
+#include "readelf.h"
 
 namespace {
 
@@ -17,72 +17,6 @@ protected:
 	const Build &build() const { return build_for(GetParam()); }
 };
 ZELK_FOR_BOTH_BUILDS(ExecutableTest);
-
-std::string readelf(const std::string &options, const std::string &file)
-{
-	return command_output("readelf -W " + options + " '" + file + "'");
-}
-
-std::vector<std::string> words(const std::string &line)
-{
-	std::istringstream in(line);
-	std::vector<std::string> out;
-	for (std::string word; in >> word;)
-		out.push_back(word);
-	return out;
-}
-
-// One row of a readelf symbol table.
-struct Symbol {
-	std::string size, type, bind, visibility, section, name;
-};
-
-std::vector<Symbol> symbols(const std::string &options, const std::string &file)
-{
-	std::vector<Symbol> out;
-	std::istringstream text(readelf(options, file));
-	for (std::string line; std::getline(text, line);) {
-		std::vector<std::string> w = words(line);
-		if (w.size() < 8 || w[0].back() != ':' || w[0] == "Num:")
-			continue;
-		out.push_back({w[2], w[3], w[4], w[5], w[6], w[7]});
-	}
-	return out;
-}
-
-std::vector<std::string> dynamic_entries(const std::string &file, const std::string &tag)
-{
-	std::vector<std::string> out;
-	std::istringstream text(readelf("-d", file));
-	for (std::string line; std::getline(text, line);)
-		if (line.find("(" + tag + ")") != std::string::npos)
-			out.push_back(line.substr(line.find(')') + 1));
-	return out;
-}
-
-std::string header_field(const std::string &file, const std::string &field)
-{
-	std::istringstream text(readelf("-h", file));
-	for (std::string line; std::getline(text, line);) {
-		line.erase(0, line.find_first_not_of(' '));
-		if (line.rfind(field + ":", 0) != 0)
-			continue;
-		std::string value = line.substr(field.size() + 1);
-		return value.substr(value.find_first_not_of(' '));
-	}
-	return "";
-}
-
-std::string section_name(const std::string &file, const std::string &index)
-{
-	std::istringstream text(readelf("-S", file));
-	std::regex row("\\s*\\[\\s*" + index + "\\]\\s+(\\S+).*");
-	std::smatch match;
-	for (std::string line; std::getline(text, line);)
-		if (std::regex_match(line, match, row))
-			return match[1];
-	return "";
-}
 
 TEST_P(ExecutableTest, IsPositionIndependentExecutableForItsProcessor)
 {
@@ -132,7 +66,7 @@ TEST_P(ExecutableTest, NeedsLibcAloneAndNoSearchPath)
 TEST_P(ExecutableTest, ExportsExactlyMainAndPreloadInfo)
 {
 	std::set<std::string> exported;
-	for (const Symbol &s : symbols("--dyn-syms", build().loader)) {
+	for (const ElfSymbol &s : elf_symbols("--dyn-syms", build().loader)) {
 		if (s.section == "UND" || s.name.find('@') != std::string::npos ||
 		    s.name == "_IO_stdin_used")
 			continue;
@@ -154,7 +88,7 @@ TEST_P(ExecutableTest, ExportsExactlyMainAndPreloadInfo)
 std::set<std::string> imported_functions(const std::string &file)
 {
 	std::set<std::string> imported;
-	for (const Symbol &sym : symbols("--dyn-syms", file))
+	for (const ElfSymbol &sym : elf_symbols("--dyn-syms", file))
 		if (sym.section == "UND")
 			imported.insert(sym.name.substr(0, sym.name.find('@')));
 	return imported;
@@ -166,17 +100,13 @@ std::set<std::string> imported_functions(const std::string &file)
 TEST_P(ExecutableTest, IsHardened)
 {
 	const char *loader = build().loader;
-	std::istringstream segments(readelf("-l", loader));
 	bool relro = false, stack_seen = false;
-	for (std::string line; std::getline(segments, line);) {
-		std::vector<std::string> w = words(line);
-		if (w.empty())
-			continue;
-		if (w[0] == "GNU_RELRO")
+	for (const ElfSegment &segment : elf_segments(loader)) {
+		if (segment.type == "GNU_RELRO")
 			relro = true;
-		if (w[0] == "GNU_STACK") {
+		if (segment.type == "GNU_STACK") {
 			stack_seen = true;
-			EXPECT_EQ(w[w.size() - 2], "RW") << line;
+			EXPECT_EQ(segment.flags, "RW");
 		}
 	}
 	EXPECT_TRUE(relro);
@@ -214,7 +144,7 @@ TEST_P(ExecutableTest, ImportsNoStringFunctionForItsOwnLoops)
 TEST_P(ExecutableTest, BindsDynamicLinkingAndThreadsFromLibcAt2_34)
 {
 	std::set<std::string> bound;
-	for (const Symbol &s : symbols("--dyn-syms", build().loader))
+	for (const ElfSymbol &s : elf_symbols("--dyn-syms", build().loader))
 		if (s.section == "UND")
 			bound.insert(s.name);
 	for (const char *name : {"dlopen", "dlsym", "dlerror", "pthread_detach"})
@@ -236,14 +166,13 @@ TEST_P(ExecutableTest, BindsDynamicLinkingAndThreadsFromLibcAt2_34)
 TEST_P(ExecutableTest, LoaderCodeHasNoConstructorsAndNoOtherGlobals)
 {
 	std::string object = build().loader_objects;
-	std::istringstream sections(readelf("-S", object));
-	for (std::string line; std::getline(sections, line);)
-		for (const char *name : {".init_array", ".fini_array", ".ctors", ".dtors", ".preinit_array"}) {
-			EXPECT_EQ(line.find(name), std::string::npos) << line;
-		}
+	std::vector<std::string> sections = section_names(object);
+	ASSERT_FALSE(sections.empty());
+	for (const char *name : {".init_array", ".fini_array", ".ctors", ".dtors", ".preinit_array"})
+		EXPECT_EQ(std::count(sections.begin(), sections.end(), name), 0) << name;
 
 	std::set<std::string> globals;
-	for (const Symbol &s : symbols("-s", object))
+	for (const ElfSymbol &s : elf_symbols("-s", object))
 		if (s.section != "UND" && s.visibility != "HIDDEN" &&
 		    (s.bind == "GLOBAL" || s.bind == "WEAK"))
 			globals.insert(s.name);

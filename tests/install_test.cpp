@@ -10,7 +10,9 @@
 #include <set>
 #include <sstream>
 
+#include "install_build.h"
 #include "loader_test.h"
+#include "readelf.h"
 
 namespace {
 
@@ -19,8 +21,7 @@ namespace {
 std::set<std::string> tree_of(const std::string &root)
 {
 	std::set<std::string> entries;
-	std::istringstream text(command_output("cd '" + root + "' && find . -mindepth 1 -printf '%P%y\\n'"));
-	for (std::string line; std::getline(text, line);) {
+	for (std::string line : lines_of(command_output("cd '" + root + "' && find . -mindepth 1 -printf '%P%y\\n'"))) {
 		char kind = line.back();
 		line.pop_back();
 		entries.insert(line + (kind == 'd' ? "/" : kind == 'l' ? "@" : ""));
@@ -32,26 +33,8 @@ std::set<std::string> tree_of(const std::string &root)
 // when asked.
 void stage_install(const std::string &stage, const std::string &prefix, bool strip = false)
 {
-	Launch launch;
-	launch.program = ZELK_CMAKE;
-	launch.argv = {"cmake", "--install", ZELK_BUILD_DIR, "--prefix", prefix};
-	if (strip)
-		launch.argv.push_back("--strip");
-	launch.env = {"PATH=/usr/bin:/bin", "DESTDIR=" + stage};
-	Outcome outcome = run(launch);
+	Outcome outcome = install_build(prefix, stage, strip);
 	ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
-}
-
-std::string build_id(const std::string &file)
-{
-	std::string notes = command_output("readelf -n '" + file + "'");
-	size_t at = notes.find("Build ID: ");
-	return at == std::string::npos ? "" : notes.substr(at + 10, notes.find('\n', at) - at - 10);
-}
-
-bool has_section(const std::string &file, const std::string &name)
-{
-	return command_output("readelf -S -W '" + file + "'").find(" " + name + " ") != std::string::npos;
 }
 
 using InstallTest = LoaderTest;
@@ -186,8 +169,7 @@ TEST_P(InstallTest, InstalledTraceToolTracesTheInstalledLoader)
 std::vector<std::string> manual_pages()
 {
 	std::vector<std::string> pages;
-	std::istringstream text(command_output("cd '" ZELK_MANUAL_DIR "' && ls | grep -E '\\.[1-8]$'"));
-	for (std::string line; std::getline(text, line);)
+	for (const std::string &line : lines_of(command_output("cd '" ZELK_MANUAL_DIR "' && ls | grep -E '\\.[1-8]$'")))
 		pages.push_back(ZELK_MANUAL_DIR "/" + line);
 	return pages;
 }
@@ -342,9 +324,8 @@ ZELK_FOR_BOTH_BUILDS(PackagedLoaderTest);
 // What dpkg-deb lists of a package: each entry's kind and path.
 std::vector<std::string> package_files(const std::string &deb)
 {
-	std::istringstream listing(command_output("dpkg-deb -c '" + deb + "'"));
 	std::vector<std::string> files;
-	for (std::string line; std::getline(listing, line);) {
+	for (const std::string &line : lines_of(command_output("dpkg-deb -c '" + deb + "'"))) {
 		std::istringstream words(line);
 		std::string mode, owner, size, date, time, path;
 		words >> mode >> owner >> size >> date >> time >> path;
@@ -539,10 +520,9 @@ TEST_F(PackageTest, LintianFindsNothing)
 // debhelper makes.
 std::string recipe_depends(const std::string &name, const std::string &version)
 {
-	std::istringstream control(read_file(ZELK_DEBIAN_DIR "/control"));
-	std::string line, depends;
+	std::string depends;
 	bool in_package = false, in_depends = false;
-	while (std::getline(control, line)) {
+	for (const std::string &line : read_lines(ZELK_DEBIAN_DIR "/control")) {
 		if (line.rfind("Package: ", 0) == 0)
 			in_package = line == "Package: " + name;
 		if (!in_package || line.rfind("#", 0) == 0)
@@ -574,10 +554,9 @@ std::string recipe_depends(const std::string &name, const std::string &version)
 // dpkg-deb -f prints it: the summary, then the further lines as they stand.
 std::string recipe_description(const std::string &name)
 {
-	std::istringstream control(read_file(ZELK_DEBIAN_DIR "/control"));
-	std::string line, description;
+	std::string description;
 	bool in_package = false;
-	while (std::getline(control, line)) {
+	for (const std::string &line : read_lines(ZELK_DEBIAN_DIR "/control")) {
 		if (line.rfind("Package: ", 0) == 0)
 			in_package = line == "Package: " + name;
 		else if (in_package && description.empty() && line.rfind("Description: ", 0) == 0)

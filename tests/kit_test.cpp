@@ -8,28 +8,16 @@
 #include <fstream>
 
 #include "loader_test.h"
+#include "readelf.h"
+#include "staged_install_test.h"
 
 namespace {
-
-std::vector<std::string> split_lines(const std::string &text)
-{
-	std::vector<std::string> lines;
-	size_t start = 0;
-	while (start < text.size()) {
-		size_t end = text.find('\n', start);
-		if (end == std::string::npos)
-			end = text.size();
-		lines.push_back(text.substr(start, end - start));
-		start = end + 1;
-	}
-	return lines;
-}
 
 // The lines of a build's output that mention marker.
 std::vector<std::string> lines_with(const std::string &output, const std::string &marker)
 {
 	std::vector<std::string> found;
-	for (const std::string &line : split_lines(output))
+	for (const std::string &line : lines_of(output))
 		if (line.find(marker) != std::string::npos)
 			found.push_back(line);
 	return found;
@@ -51,7 +39,7 @@ using Messages = std::vector<std::pair<std::string, std::string>>;
 Messages cmake_messages(const std::string &err)
 {
 	Messages messages;
-	std::vector<std::string> lines = split_lines(err);
+	std::vector<std::string> lines = lines_of(err);
 	for (size_t i = 0; i < lines.size(); i++) {
 		const std::string &line = lines[i];
 		if (line.rfind("CMake Error at ", 0) != 0 && line.rfind("CMake Warning at ", 0) != 0)
@@ -64,21 +52,10 @@ Messages cmake_messages(const std::string &err)
 	return messages;
 }
 
-class KitTest : public ::testing::Test {
+// prefix is zelk's staged install and the runtime's; work, the runtime's
+// build.
+class KitTest : public StagedInstallTest {
 protected:
-	void SetUp() override
-	{
-		prefix = make_public_temp_dir();
-		work = make_temp_dir();
-		Outcome installed = tool({ZELK_CMAKE, "--install", ZELK_BUILD_DIR, "--prefix", prefix});
-		ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
-	}
-	void TearDown() override
-	{
-		remove_tree(prefix);
-		remove_tree(work);
-	}
-
 	// Runs a build tool in the work directory with a plain environment.
 	Outcome tool(std::vector<std::string> argv, std::vector<std::string> env = {}) const
 	{
@@ -127,9 +104,6 @@ protected:
 		argv.insert(argv.end(), options.begin(), options.end());
 		return tool(argv);
 	}
-
-	std::string prefix;  // zelk's staged install, and the runtime's
-	std::string work;    // the runtime's build
 };
 
 // Every file and directory under root, relative to it.
@@ -294,9 +268,7 @@ TEST_P(DependencyTest, RuntimeLinkingZlibBuildsAndRunsOneConfigurePerProcessor)
 	ASSERT_EQ(built.status, 0) << built.out << built.err;
 	EXPECT_EQ(built.err, "");
 	std::string built_library = build + "/" + processor_dir(build_of) + "/ruvex.so";
-	EXPECT_EQ(command_output("readelf -d '" + built_library +
-				 "' | sed -n 's/.*(NEEDED).*\\[\\(.*\\)\\]/\\1/p'"),
-		  "libz.so.1\nlibc.so.6\n");
+	EXPECT_EQ(needed_libraries(built_library), (std::vector<std::string>{"libz.so.1", "libc.so.6"}));
 
 	std::string loader = prefix + "/bin/" + build_of.name;
 	auto started = [&](const std::vector<std::string> &env, const std::string &library) {

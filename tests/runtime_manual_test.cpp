@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "loader_test.h"
+#include "staged_install_test.h"
 
 namespace {
 
@@ -22,13 +23,12 @@ const std::string EXAMPLES = "/usr/share/doc/zelk-dev/examples";
 // undone.
 std::string example(const std::string &name)
 {
-	std::istringstream page(read_file(ZELK_MANUAL_DIR "/zelk-runtime.7"));
-	std::string line, text;
-	while (std::getline(page, line) && line != ".\\\" example: " + name) {
-	}
-	while (std::getline(page, line) && line != ".EX") {
-	}
-	while (std::getline(page, line) && line != ".EE") {
+	const std::vector<std::string> page = read_lines(ZELK_MANUAL_DIR "/zelk-runtime.7");
+	auto row = std::find(page.begin(), page.end(), ".\\\" example: " + name);
+	row = std::find(row, page.end(), ".EX");
+	std::string text;
+	for (row = row == page.end() ? row : row + 1; row != page.end() && *row != ".EE"; ++row) {
+		std::string line = *row;
 		for (const auto &[escape, plain] : std::vector<std::pair<std::string, std::string>>{
 			 {"\\-", "-"}, {"\\e", "\\"}, {"\\(aq", "'"}})
 			for (size_t at = line.find(escape); at != std::string::npos;
@@ -65,21 +65,9 @@ std::string sample_report(const std::string &processor, const std::vector<std::s
 			"  zelk_main_preload_info: at ADDRESS, holding (nil)\n";
 }
 
-class RuntimeManualTest : public ::testing::Test {
+// work is the runtime author's scratch directory.
+class RuntimeManualTest : public StagedInstallTest {
 protected:
-	void SetUp() override
-	{
-		prefix = make_public_temp_dir();
-		work = make_temp_dir();
-		Outcome installed = tool({ZELK_CMAKE, "--install", ZELK_BUILD_DIR, "--prefix", prefix});
-		ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
-	}
-	void TearDown() override
-	{
-		remove_tree(prefix);
-		remove_tree(work);
-	}
-
 	// A plain environment, with the staged zelk on PATH and the only one
 	// pkg-config and CMake find.
 	std::vector<std::string> environment(std::vector<std::string> more = {}) const
@@ -131,9 +119,6 @@ protected:
 		EXPECT_EQ(outcome.err, "");
 		return plain_report(outcome.out);
 	}
-
-	std::string prefix;  // zelk's staged install
-	std::string work;    // the runtime author's scratch directory
 };
 
 TEST_F(RuntimeManualTest, PlainCompilerLineBuildsStartsAndInstallsTheSample)
@@ -187,7 +172,7 @@ TEST_F(RuntimeManualTest, PlainInstallLineStopsWithoutThePlace)
 		const std::string stop = "bash: line 3: dir: no zelk.pc for pkg-config\n";
 		EXPECT_EQ(outcome.err.substr(outcome.err.size() - std::min(outcome.err.size(), stop.size())), stop)
 		    << outcome.err;
-		EXPECT_EQ(read_file(log), "");
+		EXPECT_NE(access(log.c_str(), F_OK), 0) << "install ran: " << read_file(log);
 	}
 }
 

@@ -23,12 +23,6 @@ std::string expand(std::string text, const Build &build)
 	return text;
 }
 
-std::string parent_dir(const std::string &dir)
-{
-	size_t slash = dir.rfind('/');
-	return slash == std::string::npos ? "." : dir.substr(0, slash);
-}
-
 // The loader's directory decides: a last component of exactly "loader" is a
 // build tree, anything else an installed layout.  A decoy without the entry
 // waits at the candidate of the other kind and along ZELKDLLPATH.
@@ -53,7 +47,7 @@ TEST_P(SearchTest, LocationGivesExactlyOneCandidate)
 		std::string dir = std::string("case/") + c.loader_dir;
 		std::string loader = place_loader(dir);
 		place(build().no_entry, dir + "/" + install_relative_path(build()));
-		place(build().no_entry, parent_dir(dir) + "/dlls/ruvex/ruvex.so");
+		place(build().no_entry, parent_of(dir) + "/dlls/ruvex/ruvex.so");
 		place(build().no_entry, "case/path/ruvex.so");
 		std::string library = at("case/" + expand(c.library, build()));
 		copy_file(build().report_entry, library);

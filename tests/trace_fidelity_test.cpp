@@ -20,40 +20,19 @@
 #include <regex>
 #include <sstream>
 
-#include "loader_test.h"
 #include "trace_text.h"
+#include "trace_tool_test.h"
 
 namespace {
 
-class TraceFidelityTest : public LoaderTest {
+class TraceFidelityTest : public TraceToolTest {
 protected:
-	// zelk-trace and both tracing libraries in the layout it looks for,
-	// below the carrier directory; returns the tool.
-	std::string place_trace_tool()
-	{
-		std::string top = carrier_dir() + "/trace";
-		copy_file(ZELK_TRACE_TOOL, top + "/bin/zelk-trace");
-		copy_file(build_for(32).trace_library, top + "/lib/zelk-trace/i386/zelk-trace.so");
-		copy_file(build_for(64).trace_library, top + "/lib/zelk-trace/x86_64/zelk-trace.so");
-		return top + "/bin/zelk-trace";
-	}
-	std::string tool_library()
-	{
-		return carrier_dir() + "/trace/lib/zelk-trace/" + (build().bits == 32 ? "i386" : "x86_64") +
-		       "/zelk-trace.so";
-	}
 	// "LD_PRELOAD=" a fixture of each processor, through $LIB, so that the
 	// 64-bit zelk-trace and the loader of either processor each take theirs.
 	std::string preload_both(const std::string &name, const char *lib32, const char *lib64)
 	{
-		std::string dir = carrier_dir() + "/" + name + "/";
-		for (const char *lib : {"lib/x86_64-linux-gnu", "lib64"})
-			copy_file(lib64, dir + lib + "/" + name + ".so");
-		for (const char *lib : {"lib/i386-linux-gnu", "lib"})
-			copy_file(lib32, dir + lib + "/" + name + ".so");
-		return "LD_PRELOAD=" + dir + "$LIB/" + name + ".so";
+		return for_each_processor("LD_PRELOAD", name, lib32, lib64, name + ".so");
 	}
-	std::string processor_name() const { return build().bits == 32 ? "i386" : "x86-64"; }
 	const char *runtime_state() const { return build().runtime_state; }
 	std::string location_rel() const { return "bin/" + install_relative_path(build()); }
 	std::string reason(const std::string &path) const
@@ -553,8 +532,7 @@ TEST_P(TraceFidelityTest, ElfInputsAtTheirEdges)
 		Outcome outcome = run(launch);
 		EXPECT_EQ(outcome.status, 2);
 		EXPECT_EQ(outcome.err, "zelk-trace: " + loader + ": no tracing library for " + processor_name() + ": " +
-					       carrier_dir() + "/trace/bin/../lib/zelk-trace/" +
-					       (build().bits == 32 ? "i386" : "x86_64") + "/zelk-trace.so: not an " + processor_name() + " shared library\n");
+					       tool_library_as_named() + ": not an " + processor_name() + " shared library\n");
 		EXPECT_NE(access((location + ".opened").c_str(), F_OK), 0);
 	}
 }
@@ -754,8 +732,7 @@ TEST_P(TraceFidelityTest, ZelkTraceUnderMemoryChecking)
 	std::vector<Case> cases = {
 	    {"no tracing library, its path control bytes", {loader}, {}, 2,
 	     "zelk-trace: " + loader + ": no tracing library for " + processor_name() + ": " +
-		 trace_quoted(at(controls + "/bin/../lib/zelk-trace/") + (build().bits == 32 ? "i386" : "x86_64") +
-			      "/zelk-trace.so") +
+		 trace_quoted(at(controls + "/bin/../" + tracing_library_below_top(build()))) +
 		 ": No such file or directory\n",
 	     bare},
 	    {"nothing to lend: an entry appended", {"-o", trace, loader}, {"LD_WARN="}, 0, ""},

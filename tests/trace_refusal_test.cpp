@@ -19,26 +19,15 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "loader_test.h"
+#include "trace_tool_test.h"
 
 namespace {
 
 const char USAGE[] = "zelk-trace: usage: zelk-trace [-o FILE] LOADER [ARGUMENT...]";
 const uid_t nobody = 65534;
 
-class TraceRefusalTest : public LoaderTest {
+class TraceRefusalTest : public TraceToolTest {
 protected:
-	// zelk-trace and both tracing libraries in the layout it looks for,
-	// top/bin and top/lib, below the carrier directory; returns the tool.
-	std::string place_trace_tool(const std::string &top_name = "trace")
-	{
-		std::string top = carrier_dir() + "/" + top_name;
-		copy_file(ZELK_TRACE_TOOL, top + "/bin/zelk-trace");
-		copy_file(build_for(32).trace_library, top + "/lib/zelk-trace/i386/zelk-trace.so");
-		copy_file(build_for(64).trace_library, top + "/lib/zelk-trace/x86_64/zelk-trace.so");
-		return top + "/bin/zelk-trace";
-	}
-	std::string processor_name() const { return build().bits == 32 ? "i386" : "x86-64"; }
 	std::string first_line(const std::string &loader) const
 	{
 		return "zelk-trace: loader " + loader + " (" + processor_name() + ")";
@@ -78,8 +67,8 @@ protected:
 		std::string tool = place_trace_tool();
 		copy_file(tool, new_root + "/trace/bin/zelk-trace");
 		for (int bits : {32, 64})
-			copy_file(build_for(bits).trace_library, new_root + "/trace/lib/zelk-trace/" +
-									 (bits == 32 ? "i386" : "x86_64") + "/zelk-trace.so");
+			copy_file(build_for(bits).trace_library,
+				  new_root + "/trace/" + tracing_library_below_top(build_for(bits)));
 		install_runtime_of(tool, new_root);
 		install_runtime_of(build().loader, new_root);
 		for (const std::string &dir : dirs) {
@@ -569,8 +558,7 @@ TEST_P(TraceRefusalTest, TracingLibraryThatCannotBeLoadedIsRefused)
 	};
 	// A top whose tracing library's path is exactly bytes long.
 	auto padded_top = [&](size_t bytes) {
-		std::string tail = std::string("/lib/zelk-trace/") + (build().bits == 32 ? "i386" : "x86_64") +
-				   "/zelk-trace.so";
+		std::string tail = "/" + tracing_library_below_top(build());
 		return std::string(bytes - carrier_dir().size() - 1 - tail.size(), 'l');
 	};
 	std::vector<Case> cases = {
@@ -597,8 +585,7 @@ TEST_P(TraceRefusalTest, TracingLibraryThatCannotBeLoadedIsRefused)
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
 		std::string tool = place_trace_tool(c.top);
-		std::string real_library = carrier_dir() + "/" + c.top + "/lib/zelk-trace/" +
-					   (build().bits == 32 ? "i386" : "x86_64") + "/zelk-trace.so";
+		std::string real_library = tool_library(c.top);
 		if (c.change != NONE && c.change != NOEXEC)
 			unlink(real_library.c_str());
 		if (c.change == EMPTY)
@@ -626,18 +613,15 @@ TEST_P(TraceRefusalTest, TracingLibraryThatCannotBeLoadedIsRefused)
 			Outcome outcome = run(with_tool(launch, tool, {loader}));
 			if (!not_run_here(not_run, c.what, outcome))
 				expect_refused(outcome, "zelk-trace: " + loader + ": no tracing library for " +
-							    processor_name() + ": " + carrier_dir() + "/" + c.top +
-							    "/bin/../lib/zelk-trace/" +
-							    (build().bits == 32 ? "i386" : "x86_64") +
-							    "/zelk-trace.so: " + c.problem);
+							    processor_name() + ": " + tool_library_as_named(c.top) + ": " +
+							    c.problem);
 		} else if (c.change == NONE && !c.problem.empty()) {
 			expect_refused(run(with_tool(launch, tool, {loader})),
 				       "zelk-trace: " + real_library + ": " + c.problem);
 		} else if (!c.problem.empty()) {
 			expect_refused(run(with_tool(launch, tool, {loader})),
 				       "zelk-trace: " + loader + ": no tracing library for " + processor_name() +
-					   ": " + carrier_dir() + "/" + c.top + "/bin/../lib/zelk-trace/" +
-					   (build().bits == 32 ? "i386" : "x86_64") + "/zelk-trace.so: " + c.problem);
+					   ": " + tool_library_as_named(c.top) + ": " + c.problem);
 		} else {
 			Launch plain = launch;
 			plain.program = reporting;
@@ -655,8 +639,7 @@ TEST_P(TraceRefusalTest, TraceFileThatCannotBeWrittenIsRefused)
 {
 	std::string tool = place_trace_tool();
 	std::string loader = place_marked_loader("bin/" + std::string(build().name));
-	std::string library = carrier_dir() + "/trace/lib/zelk-trace/" +
-			      (build().bits == 32 ? "i386" : "x86_64") + "/zelk-trace.so";
+	std::string library = tool_library();
 	make_dirs(at("dir"));
 	ASSERT_EQ(link(loader.c_str(), at("hard-link").c_str()), 0);
 	make_symlink(library, at("library-link"));
@@ -664,8 +647,7 @@ TEST_P(TraceRefusalTest, TraceFileThatCannotBeWrittenIsRefused)
 	const std::string is_loader = "is the loader, which the trace would overwrite";
 	const std::string is_library =
 	    "is the tracing library for " + processor_name() + ", which the trace would overwrite";
-	const std::string other_library = carrier_dir() + "/trace/lib/zelk-trace/" +
-					  (build().bits == 32 ? "x86_64" : "i386") + "/zelk-trace.so";
+	const std::string other_library = tool_library_of(other_processor(build()));
 	const std::string other_bytes = read_file(other_library);
 	// The other processor's loader beside the loader, and the runtime the
 	// loader opens first: the start would find the trace in their place.
@@ -988,12 +970,9 @@ TEST_P(TraceRefusalTest, StartWithNoRoomForTheTracingLibraryIsRefused)
 	std::string trace = at("trace.txt");
 	// A caller's audit module that loads without a word, for both
 	// processors: the 64-bit zelk-trace loads it too.
-	std::string dir = carrier_dir() + "/auditor/";
-	for (const char *lib : {"lib/x86_64-linux-gnu", "lib64"})
-		copy_file(build_for(64).audit_bindings, dir + lib + "/audit_bindings.so");
-	for (const char *lib : {"lib/i386-linux-gnu", "lib"})
-		copy_file(build_for(32).audit_bindings, dir + lib + "/audit_bindings.so");
-	const std::string module = dir + "$LIB/audit_bindings.so";
+	const std::string module =
+	    for_each_processor("LD_AUDIT", "auditor", &Build::audit_bindings, "audit_bindings.so")
+		.substr(std::string("LD_AUDIT=").size());
 	auto modules = [&](int n) {
 		std::string list = "LD_AUDIT=";
 		for (int i = 0; i < n; i++)
@@ -1070,8 +1049,7 @@ TEST_P(TraceRefusalTest, FileReplacedAfterTheChecksIsRefused)
 {
 	std::string tool = place_trace_tool();
 	std::string loader = place_marked_loader("bin/" + std::string(build().name));
-	std::string library = carrier_dir() + "/trace/lib/zelk-trace/" +
-			      (build().bits == 32 ? "i386" : "x86_64") + "/zelk-trace.so";
+	std::string library = tool_library();
 	std::string trace = at("trace.txt");
 	// zelk-trace is an x86-64 program for both loaders.
 	const std::string swapping = preload({build_for(64).swap_file});
@@ -1113,12 +1091,7 @@ TEST_P(TraceRefusalTest, FailedAllocationIsOneLine)
 	std::string mark_library = marks.back().substr(0, marks.back().size() - 7);
 	// The failing allocator of each processor, where $LIB leads each
 	// process (the 64-bit tool, the loader of either processor).
-	std::string dir = carrier_dir() + "/fail/";
-	for (const char *lib : {"lib/x86_64-linux-gnu", "lib64"})
-		copy_file(build_for(64).fail_alloc, dir + lib + "/fail_alloc.so");
-	for (const char *lib : {"lib/i386-linux-gnu", "lib"})
-		copy_file(build_for(32).fail_alloc, dir + lib + "/fail_alloc.so");
-	const std::string preload = "LD_PRELOAD=" + dir + "$LIB/fail_alloc.so";
+	const std::string preload = for_each_processor("LD_PRELOAD", "fail", &Build::fail_alloc, "fail_alloc.so");
 	std::string trace = at("trace.txt");
 	struct Case {
 		const char *what;

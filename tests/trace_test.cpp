@@ -13,71 +13,33 @@
 #include <regex>
 #include <sstream>
 
-#include "loader_test.h"
 #include "trace_text.h"
+#include "trace_tool_test.h"
 
 namespace {
 
-class TraceTest : public LoaderTest {
+class TraceTest : public TraceToolTest {
 protected:
-	// zelk-trace and both tracing libraries, copied where LD_PRELOAD can
-	// name them, in the layout zelk-trace looks for: bin/ and lib/.
-	std::string place_trace_tool()
-	{
-		std::string top = carrier_dir() + "/trace";
-		copy_file(ZELK_TRACE_TOOL, top + "/bin/zelk-trace");
-		copy_file(build_for(32).trace_library, top + "/lib/zelk-trace/i386/zelk-trace.so");
-		copy_file(build_for(64).trace_library, top + "/lib/zelk-trace/x86_64/zelk-trace.so");
-		return top + "/bin/zelk-trace";
-	}
-	// The tracing library of this build that place_trace_tool() placed.
-	std::string tool_library()
-	{
-		return carrier_dir() + "/trace/lib/zelk-trace/" + (build().bits == 32 ? "i386" : "x86_64") +
-		       "/zelk-trace.so";
-	}
 	// A caller's own preload, the call recorder, for both processors: the
-	// 64-bit zelk-trace starts with it too.  The dynamic linker expands
-	// $LIB to the library directory of each process's processor (Debian's
-	// multiarch names, or lib64 and lib elsewhere).
+	// 64-bit zelk-trace starts with it too.
 	std::string callers_preload()
 	{
-		std::string dir = carrier_dir() + "/caller/";
-		for (const char *lib : {"lib/x86_64-linux-gnu", "lib64"})
-			copy_file(build_for(64).record_calls, dir + lib + "/record_calls.so");
-		for (const char *lib : {"lib/i386-linux-gnu", "lib"})
-			copy_file(build_for(32).record_calls, dir + lib + "/record_calls.so");
-		return "LD_PRELOAD=" + dir + "$LIB/record_calls.so";
+		return for_each_processor("LD_PRELOAD", "caller", &Build::record_calls, "record_calls.so");
 	}
 	// A caller's own preload of the fixture at member, for both
 	// processors, as callers_preload() places its recorder.
 	std::string callers_wrapper(const char *Build::*member, const std::string &file)
 	{
-		std::string dir = carrier_dir() + "/wrapper/";
-		for (const char *lib : {"lib/x86_64-linux-gnu", "lib64"})
-			copy_file(build_for(64).*member, dir + lib + "/" + file);
-		for (const char *lib : {"lib/i386-linux-gnu", "lib"})
-			copy_file(build_for(32).*member, dir + lib + "/" + file);
-		return "LD_PRELOAD=" + dir + "$LIB/" + file;
+		return for_each_processor("LD_PRELOAD", "wrapper", member, file);
 	}
 	// A caller's own audit module, which logs where the loader's imports
 	// of the dynamic linker's interface lead, for both processors.
 	std::string callers_audit()
 	{
-		std::string dir = carrier_dir() + "/auditor/";
-		for (const char *lib : {"lib/x86_64-linux-gnu", "lib64"})
-			copy_file(build_for(64).audit_bindings, dir + lib + "/audit_bindings.so");
-		for (const char *lib : {"lib/i386-linux-gnu", "lib"})
-			copy_file(build_for(32).audit_bindings, dir + lib + "/audit_bindings.so");
-		return "LD_AUDIT=" + dir + "$LIB/audit_bindings.so";
+		return for_each_processor("LD_AUDIT", "auditor", &Build::audit_bindings, "audit_bindings.so");
 	}
 };
 ZELK_FOR_BOTH_BUILDS(TraceTest);
-
-std::string processor_name(const Build &build)
-{
-	return build.bits == 32 ? "i386" : "x86-64";
-}
 
 // The number of the trace's time line, checked away from the rest of it.
 long long time_of(std::string &line)
@@ -187,6 +149,12 @@ protected:
 	const std::string ctor_line = "zelk fixture: the runtime's constructor writes this";
 
 	std::string sub() const { return processor_dir(build()) + "/ruvex.so"; }
+	// What the caller's recorder logged; a start that does not preload it
+	// leaves no log at all.
+	std::string recorded_calls() const
+	{
+		return access(call_log().c_str(), F_OK) == 0 ? read_file(call_log()) : "(no call log)";
+	}
 	std::string location_rel() const { return "bin/" + install_relative_path(build()); }
 	std::string location() const { return at(location_rel()); }
 	std::string reason(const std::string &path) const
@@ -303,7 +271,7 @@ private:
 		Outcome without = run(plain);
 		if (not_run_here(not_run, start.what, without))
 			return;
-		std::string calls_without = read_file(call_log());
+		std::string calls_without = recorded_calls();
 		unlink(call_log().c_str());
 		auto began = std::chrono::steady_clock::now();
 		Outcome with = run(traced);
@@ -311,7 +279,7 @@ private:
 					std::chrono::steady_clock::now() - began).count();
 
 		EXPECT_EQ(with.status, without.status);
-		EXPECT_EQ(read_file(call_log()), calls_without);
+		EXPECT_EQ(recorded_calls(), calls_without);
 		std::string with_out = with.out, traced_text;
 		if (start.trace_to == TraceTo::standard_output) {
 			// The trace's lines, then the runtime's report, written at
@@ -857,10 +825,7 @@ TEST_P(TraceTest, TraceNamesEveryCandidateAndWhyItFailed)
 	    "zelk-trace: opening " + at("opt/b/ruvex.so"),
 	    "zelk-trace: tried " + at("opt/b/ruvex.so") + ": " + reason(at("opt/b/ruvex.so")),
 	};
-	std::vector<std::string> lines;
-	std::istringstream err(outcome.err);
-	for (std::string line; std::getline(err, line);)
-		lines.push_back(line);
+	std::vector<std::string> lines = lines_of(outcome.err);
 	ASSERT_EQ(lines.size(), expected.size() + 2) << outcome.err;
 	for (size_t i = 0; i < expected.size(); i++)
 		EXPECT_EQ(lines[i], expected[i]);
@@ -902,8 +867,7 @@ TEST_P(TraceTest, WhatItCannotTraceItSaysInOneLine)
 	    {"another processor", tool, {at("arm")}, "zelk-trace: " + at("arm") + ": not an i386 or x86-64 executable"},
 	    {"no tracing library", bare_tool, {loader},
 	     "zelk-trace: " + loader + ": no tracing library for " + processor_name(build()) + ": " +
-		 at("bare/bin/../lib/zelk-trace/" + std::string(build().bits == 32 ? "i386" : "x86_64") +
-		    "/zelk-trace.so") + ": No such file or directory"},
+		 at("bare/bin/../" + tracing_library_below_top(build())) + ": No such file or directory"},
 	    {"unwritable trace file", tool, {"-o", at("no/such/dir/trace"), loader},
 	     "zelk-trace: " + at("no/such/dir/trace") + ": No such file or directory"},
 	};

@@ -11,14 +11,7 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
-
-std::string parent_of(const std::string &path)
-{
-	size_t slash = path.rfind('/');
-	return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
-}
 
 // A new directory under base, with every link of its path resolved (the
 // loader sees its own path that way; so must the tests), or "" with errno.
@@ -57,7 +50,7 @@ std::string make_temp_dir()
 // let others search it.
 static bool others_can_reach(const std::string &path)
 {
-	for (std::string dir = path; dir != "/"; dir = parent_of(dir)) {
+	for (std::string dir = path; dir != "/" && dir != "."; dir = parent_of(dir)) {
 		struct stat st;
 		if (stat(dir.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0)
 			return false;
@@ -196,17 +189,23 @@ void make_symlink(const std::string &target, const std::string &link)
 
 std::string read_file(const std::string &path)
 {
-	std::ifstream in(path, std::ios::binary);
-	std::ostringstream text;
-	text << in.rdbuf();
-	return text.str();
+	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		throw std::runtime_error("cannot open " + path + ": " + strerror(errno));
+	std::string text;
+	char chunk[65536];
+	ssize_t got;
+	while ((got = read(fd, chunk, sizeof chunk)) > 0 || (got < 0 && errno == EINTR))
+		if (got > 0)
+			text.append(chunk, static_cast<size_t>(got));
+	int error = errno;
+	close(fd);
+	if (got < 0)
+		throw std::runtime_error("cannot read " + path + ": " + strerror(error));
+	return text;
 }
 
 std::vector<std::string> read_lines(const std::string &path)
 {
-	std::vector<std::string> lines;
-	std::istringstream text(read_file(path));
-	for (std::string line; std::getline(text, line);)
-		lines.push_back(line);
-	return lines;
+	return lines_of(read_file(path));
 }

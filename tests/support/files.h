@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "lines_of.h"
+#include "parent_of.h"
+
 // A new directory under $TMPDIR (or /tmp).
 std::string make_temp_dir();
 // A new directory, mode 0755, whose path LD_PRELOAD can carry (no blank, no
@@ -21,7 +24,7 @@ std::string make_deep_dir(const std::string &dir, int levels);
 // Copies a file, creating the directories it goes into.
 void copy_file(const std::string &from, const std::string &to);
 void make_symlink(const std::string &target, const std::string &link);
+// The whole of a file; throws where it cannot be read, a missing file too.
 std::string read_file(const std::string &path);
+// The lines of a file, as lines_of() gives them.
 std::vector<std::string> read_lines(const std::string &path);
-// The directory path names, "/" for a name at the top.
-std::string parent_of(const std::string &path);

@@ -35,8 +35,7 @@ std::string install_relative_path(const Build &build)
 std::string install_runtime_of(const std::string &program, const std::string &new_root)
 {
 	std::string libc_dir, interpreter;
-	std::istringstream text(command_output("ldd '" + program + "'"));
-	for (std::string line; std::getline(text, line);) {
+	for (const std::string &line : lines_of(command_output("ldd '" + program + "'"))) {
 		std::istringstream words(line);
 		std::string first, arrow, target;
 		words >> first >> arrow >> target;

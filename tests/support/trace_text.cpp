@@ -4,8 +4,6 @@
 
 #include <stdio.h>
 
-#include <sstream>
-
 std::string trace_quoted(const std::string &text)
 {
 	std::string out;
@@ -34,14 +32,5 @@ std::vector<std::string> trace_lines(const std::vector<std::string> &steps)
 	std::vector<std::string> lines;
 	for (const std::string &step : steps)
 		lines.push_back("zelk-trace: " + trace_quoted(step));
-	return lines;
-}
-
-std::vector<std::string> lines_of(const std::string &text)
-{
-	std::vector<std::string> lines;
-	std::istringstream in(text);
-	for (std::string line; std::getline(in, line);)
-		lines.push_back(line);
 	return lines;
 }

@@ -1,0 +1,75 @@
+// SPDX-License-Identifier: MIT
+// The shape every zelk-trace test shares: a loader test with zelk-trace and
+// both tracing libraries laid out as installed (TOP/bin/zelk-trace beside
+// TOP/lib/zelk-trace/PROCESSOR/zelk-trace.so), below the carrier
+// directory, where LD_PRELOAD and LD_AUDIT can name them.
+#pragma once
+
+#include "loader_test.h"
+
+// build's processor as zelk-trace and the sample runtime name it in their
+// lines.
+inline std::string processor_name(const Build &build)
+{
+	return build.bits == 32 ? "i386" : "x86-64";
+}
+
+// Where build's tracing library lies below the top of zelk-trace's layout.
+inline std::string tracing_library_below_top(const Build &build)
+{
+	return std::string("lib/zelk-trace/") + (build.bits == 32 ? "i386" : "x86_64") + "/zelk-trace.so";
+}
+
+class TraceToolTest : public LoaderTest {
+protected:
+	// zelk-trace and both tracing libraries below carrier_dir()/top_name;
+	// returns the tool.
+	std::string place_trace_tool(const std::string &top_name = "trace")
+	{
+		std::string top = carrier_dir() + "/" + top_name;
+		copy_file(ZELK_TRACE_TOOL, top + "/bin/zelk-trace");
+		for (int bits : {32, 64})
+			copy_file(build_for(bits).trace_library, top + "/" + tracing_library_below_top(build_for(bits)));
+		return top + "/bin/zelk-trace";
+	}
+	// The tracing library of build (this test's by default) that
+	// place_trace_tool(top_name) placed.
+	std::string tool_library(const std::string &top_name = "trace") { return tool_library_of(build(), top_name); }
+	std::string tool_library_of(const Build &of, const std::string &top_name = "trace")
+	{
+		return carrier_dir() + "/" + top_name + "/" + tracing_library_below_top(of);
+	}
+	// The same, as zelk-trace names it in its lines: by way of its own
+	// directory.
+	std::string tool_library_as_named(const std::string &top_name = "trace")
+	{
+		return carrier_dir() + "/" + top_name + "/bin/../" + tracing_library_below_top(build());
+	}
+
+	// "VARIABLE=" naming the fixture at member, of both processors, as
+	// file below carrier_dir()/dir, through $LIB: the 64-bit zelk-trace
+	// and the loader of either processor each take their own.  The dynamic
+	// linker expands $LIB to the library directory of each process's
+	// processor (Debian's multiarch names, or lib64 and lib elsewhere).
+	std::string for_each_processor(const std::string &variable, const std::string &dir,
+				       const char *Build::*member, const std::string &file)
+	{
+		return for_each_processor(variable, dir, build_for(32).*member, build_for(64).*member, file);
+	}
+	// The same for two files of one's own, the i386 one and the x86-64 one.
+	std::string for_each_processor(const std::string &variable, const std::string &dir,
+				       const std::string &file32, const std::string &file64,
+				       const std::string &file)
+	{
+		std::string below = carrier_dir() + "/" + dir + "/";
+		for (const char *lib : {"lib/x86_64-linux-gnu", "lib64"})
+			copy_file(file64, below + lib + "/" + file);
+		for (const char *lib : {"lib/i386-linux-gnu", "lib"})
+			copy_file(file32, below + lib + "/" + file);
+		return variable + "=" + below + "$LIB/" + file;
+	}
+
+	// As the free function; a test's class scope would hide it otherwise.
+	std::string processor_name() const { return ::processor_name(build()); }
+	static std::string processor_name(const Build &of) { return ::processor_name(of); }
+};

@@ -6,6 +6,10 @@
 # runtimes build against and the build cannot tell different stories.
 #
 #   ZELK_RUNTIME_FILE                  ruvex.so
+#   ZELK_ENTRY_NAME                    __zelk_main, the runtime's entry
+#   ZELK_ENTRY_FIX                     what the kit tells an author whose
+#                                      runtime lacks the entry
+#   ZELK_SEARCH_PATH_VARIABLE          ZELKDLLPATH
 #   ZELK_PROCESSOR_DIR_<processor>     the processor's directory name, of an
 #                                      installed place and of a search-path
 #                                      directory
@@ -35,6 +39,8 @@ function(_zelk_header_string variable macro)
 endfunction()
 
 _zelk_header_string(ZELK_RUNTIME_FILE ZELK_RUNTIME_FILE)
+_zelk_header_string(ZELK_ENTRY_NAME ZELK_ENTRY_NAME)
+_zelk_header_string(ZELK_SEARCH_PATH_VARIABLE ZELK_SEARCH_PATH_VARIABLE)
 _zelk_header_string(ZELK_PROCESSOR_DIR_i386 ZELK_PROCESSOR_DIR_I386)
 _zelk_header_string(ZELK_PROCESSOR_DIR_x86_64 ZELK_PROCESSOR_DIR_X86_64)
 unset(zelk_header)
@@ -42,6 +48,7 @@ unset(zelk_header)
 set(zelk_RUNTIME_INSTALL_DIR_i386 "lib32/zelk/${ZELK_PROCESSOR_DIR_i386}")
 set(zelk_RUNTIME_INSTALL_DIR_x86_64 "lib64/zelk/${ZELK_PROCESSOR_DIR_x86_64}")
 set(ZELK_BUILD_TREE_RUNTIME_DIR "dlls/ruvex")
+set(ZELK_ENTRY_FIX "define void ${ZELK_ENTRY_NAME}(int argc, char **argv, char **envp) in a file that includes <zelk.h>")
 
 # zelk_processor_of(<variable> <32|64>): the processor a build of that many
 # bits is for, as the names above spell it.

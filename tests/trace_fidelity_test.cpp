@@ -554,7 +554,7 @@ TEST_P(TraceFidelityTest, ElfInputsAtTheirEdges)
 		EXPECT_EQ(outcome.status, 2);
 		EXPECT_EQ(outcome.err, "zelk-trace: " + loader + ": no tracing library for " + processor_name() + ": " +
 					       carrier_dir() + "/trace/bin/../lib/zelk-trace/" +
-					       (build().bits == 32 ? "i386" : "x86_64") + "/zelk-trace.so: not an " + processor_name() + " shared library\n");
+					       build().processor + "/zelk-trace.so: not an " + processor_name() + " shared library\n");
 		EXPECT_NE(access((location + ".opened").c_str(), F_OK), 0);
 	}
 }
@@ -754,7 +754,7 @@ TEST_P(TraceFidelityTest, ZelkTraceUnderMemoryChecking)
 	std::vector<Case> cases = {
 	    {"no tracing library, its path control bytes", {loader}, {}, 2,
 	     "zelk-trace: " + loader + ": no tracing library for " + processor_name() + ": " +
-		 trace_quoted(at(controls + "/bin/../lib/zelk-trace/") + (build().bits == 32 ? "i386" : "x86_64") +
+		 trace_quoted(at(controls + "/bin/../lib/zelk-trace/") + build().processor +
 			      "/zelk-trace.so") +
 		 ": No such file or directory\n",
 	     bare},

@@ -80,7 +80,7 @@ protected:
 		copy_file(tool, new_root + "/trace/bin/zelk-trace");
 		for (int bits : {32, 64})
 			copy_file(build_for(bits).trace_library, new_root + "/trace/lib/zelk-trace/" +
-									 (bits == 32 ? "i386" : "x86_64") + "/zelk-trace.so");
+									 build_for(bits).processor + "/zelk-trace.so");
 		install_runtime_of(tool, new_root);
 		install_runtime_of(build().loader, new_root);
 		for (const std::string &dir : dirs) {
@@ -570,7 +570,7 @@ TEST_P(TraceRefusalTest, TracingLibraryThatCannotBeLoadedIsRefused)
 	};
 	// A top whose tracing library's path is exactly bytes long.
 	auto padded_top = [&](size_t bytes) {
-		std::string tail = std::string("/lib/zelk-trace/") + (build().bits == 32 ? "i386" : "x86_64") +
+		std::string tail = std::string("/lib/zelk-trace/") + build().processor +
 				   "/zelk-trace.so";
 		return std::string(bytes - carrier_dir().size() - 1 - tail.size(), 'l');
 	};
@@ -599,7 +599,7 @@ TEST_P(TraceRefusalTest, TracingLibraryThatCannotBeLoadedIsRefused)
 		SCOPED_TRACE(c.what);
 		std::string tool = place_trace_tool(c.top);
 		std::string real_library = carrier_dir() + "/" + c.top + "/lib/zelk-trace/" +
-					   (build().bits == 32 ? "i386" : "x86_64") + "/zelk-trace.so";
+					   build().processor + "/zelk-trace.so";
 		if (c.change != NONE && c.change != NOEXEC)
 			unlink(real_library.c_str());
 		if (c.change == EMPTY)
@@ -629,7 +629,7 @@ TEST_P(TraceRefusalTest, TracingLibraryThatCannotBeLoadedIsRefused)
 				expect_refused(outcome, "zelk-trace: " + loader + ": no tracing library for " +
 							    processor_name() + ": " + carrier_dir() + "/" + c.top +
 							    "/bin/../lib/zelk-trace/" +
-							    (build().bits == 32 ? "i386" : "x86_64") +
+							    build().processor +
 							    "/zelk-trace.so: " + c.problem);
 		} else if (c.change == NONE && !c.problem.empty()) {
 			expect_refused(run(with_tool(launch, tool, {loader})),
@@ -638,7 +638,7 @@ TEST_P(TraceRefusalTest, TracingLibraryThatCannotBeLoadedIsRefused)
 			expect_refused(run(with_tool(launch, tool, {loader})),
 				       "zelk-trace: " + loader + ": no tracing library for " + processor_name() +
 					   ": " + carrier_dir() + "/" + c.top + "/bin/../lib/zelk-trace/" +
-					   (build().bits == 32 ? "i386" : "x86_64") + "/zelk-trace.so: " + c.problem);
+					   build().processor + "/zelk-trace.so: " + c.problem);
 		} else {
 			Launch plain = launch;
 			plain.program = reporting;
@@ -657,7 +657,7 @@ TEST_P(TraceRefusalTest, TraceFileThatCannotBeWrittenIsRefused)
 	std::string tool = place_trace_tool();
 	std::string loader = place_marked_loader("bin/" + std::string(build().name));
 	std::string library = carrier_dir() + "/trace/lib/zelk-trace/" +
-			      (build().bits == 32 ? "i386" : "x86_64") + "/zelk-trace.so";
+			      build().processor + "/zelk-trace.so";
 	make_dirs(at("dir"));
 	ASSERT_EQ(link(loader.c_str(), at("hard-link").c_str()), 0);
 	make_symlink(library, at("library-link"));
@@ -666,7 +666,7 @@ TEST_P(TraceRefusalTest, TraceFileThatCannotBeWrittenIsRefused)
 	const std::string is_library =
 	    "is the tracing library for " + processor_name() + ", which the trace would overwrite";
 	const std::string other_library = carrier_dir() + "/trace/lib/zelk-trace/" +
-					  (build().bits == 32 ? "x86_64" : "i386") + "/zelk-trace.so";
+					  other_processor(build()).processor + "/zelk-trace.so";
 	const std::string other_bytes = read_file(other_library);
 	// The other processor's loader beside the loader, and the runtime the
 	// loader opens first: the start would find the trace in their place.
@@ -685,7 +685,7 @@ TEST_P(TraceRefusalTest, TraceFileThatCannotBeWrittenIsRefused)
 		bool location_placed = true;  // the runtime lies where the loader looks first
 	} cases[] = {
 	    {"the other processor's loader beside the loader", other_loader,
-	     "is the " + std::string(other.bits == 32 ? "i386" : "x86-64") +
+	     "is the " + std::string(other.processor_name) +
 		 " loader beside the one traced, which the trace would overwrite",
 	     root},
 	    {"the runtime the loader opens first", location, is_location, root},
@@ -701,7 +701,7 @@ TEST_P(TraceRefusalTest, TraceFileThatCannotBeWrittenIsRefused)
 	    {"the tracing library", library, is_library, root},
 	    {"a symbolic link to the tracing library", at("library-link"), is_library, root},
 	    {"the other processor's tracing library", other_library,
-	     "is the tracing library for " + std::string(build().bits == 32 ? "x86-64" : "i386") +
+	     "is the tracing library for " + std::string(other_processor(build()).processor_name) +
 		 ", which the trace would overwrite",
 	     root},
 	};
@@ -1107,7 +1107,7 @@ TEST_P(TraceRefusalTest, FileReplacedAfterTheChecksIsRefused)
 	std::string tool = place_trace_tool();
 	std::string loader = place_marked_loader("bin/" + std::string(build().name));
 	std::string library = carrier_dir() + "/trace/lib/zelk-trace/" +
-			      (build().bits == 32 ? "i386" : "x86_64") + "/zelk-trace.so";
+			      build().processor + "/zelk-trace.so";
 	std::string trace = at("trace.txt");
 	// zelk-trace is an x86-64 program for both loaders.
 	const std::string swapping = preload({build_for(64).swap_file});

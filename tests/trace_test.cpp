@@ -902,7 +902,7 @@ TEST_P(TraceTest, WhatItCannotTraceItSaysInOneLine)
 	    {"another processor", tool, {at("arm")}, "zelk-trace: " + at("arm") + ": not an i386 or x86-64 executable"},
 	    {"no tracing library", bare_tool, {loader},
 	     "zelk-trace: " + loader + ": no tracing library for " + processor_name(build()) + ": " +
-		 at("bare/bin/../lib/zelk-trace/" + std::string(build().bits == 32 ? "i386" : "x86_64") +
+		 at("bare/bin/../lib/zelk-trace/" + std::string(build().processor) +
 		    "/zelk-trace.so") + ": No such file or directory"},
 	    {"unwritable trace file", tool, {"-o", at("no/such/dir/trace"), loader},
 	     "zelk-trace: " + at("no/such/dir/trace") + ": No such file or directory"},

@@ -60,8 +60,11 @@ static bool ends_with(const char *s, size_t len, const char *tail)
 }
 
 // dir joined with name, in memory of its own, or null.  An empty dir gives
-// name alone, and a dir that ends in '/' gets no second one.
-static char *join_in_dir(const char *dir, const char *name)
+// name alone, and a dir that ends in '/' gets no second one.  One copy for
+// every candidate: inlined with a constant name, the compiler may write the
+// name out as immediate stores, and the loader's file would no longer hold
+// its places as text.
+__attribute__((noinline)) static char *join_in_dir(const char *dir, const char *name)
 {
 	size_t dir_len = length_of(dir);
 	char *path = static_cast<char *>(malloc(dir_len + length_of(name) + 2));

@@ -55,6 +55,7 @@ namespace {
 struct Build {
 	const char *name;
 	int bits;
+	const char *install_relative;  // where the loader looks, from its directory
 	const char *loader;
 	const char *lazy_loader;
 	const char *floor;
@@ -146,18 +147,12 @@ int spawn(const std::vector<std::string> &argv, Cost *cost,
 	return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-std::string install_relative_path(int bits)
-{
-	return bits == 32 ? "../" ZELK_RUNTIME_INSTALL_DIR32 "/" ZELK_RUNTIME_FILE
-			  : "../" ZELK_RUNTIME_INSTALL_DIR64 "/" ZELK_RUNTIME_FILE;
-}
-
 // An installed layout per build: PREFIX/bin with the loaders, the floors
 // and the wrapper, and the runtime at the loader's install-relative place.
 std::vector<Program> lay_out(const Build &build)
 {
 	std::string bin = temp_dir + "/" + build.name + "/bin";
-	std::string runtime = bin + "/" + install_relative_path(build.bits);
+	std::string runtime = bin + "/" + build.install_relative;
 	copy_file(build.runtime, runtime);
 	copy_file(build.loader, bin + "/" + build.name);
 	copy_file(build.lazy_loader, bin + "/" + build.name + "-lazy");
@@ -202,7 +197,7 @@ std::vector<Program> lay_out_real_runtime(const Build &build, const std::string 
 {
 	std::string bin = temp_dir + "/real/bin";
 	std::string runtime = bin + "/" ZELK_RUNTIME_FILE;
-	copy_file(runtime_file, bin + "/" + install_relative_path(build.bits));
+	copy_file(runtime_file, bin + "/" + build.install_relative);
 	copy_file(runtime_file, runtime);
 	copy_file(build.loader, bin + "/" + build.name);
 	copy_file(build.floor, bin + "/floor");

@@ -1,9 +1,10 @@
 # SPDX-License-Identifier: MIT
-# The Debian packages of the two loaders and zelk-trace: cpack -G DEB.  The
-# package holds what cmake --install --strip puts in the prefix and its
-# changelog; a separate package holds the debug symbols.  The runtime
-# libraries belong to the runtime's own packages.  Debian's own tools build
-# from packaging/debian instead (scripts/debian-package).
+# The Debian packages, cpack -G DEB: three, one per install component.  zelk
+# holds the loaders and zelk-trace as cmake --install --strip puts them in
+# the prefix, zelk-dev the kit for runtime authors, zelk-dbgsym the debug
+# symbols.  The runtime libraries belong to the runtime's own packages.
+# Debian's own tools build from packaging/debian instead
+# (scripts/debian-package).
 
 install(FILES "${PROJECT_SOURCE_DIR}/packaging/copyright"
   DESTINATION "${CMAKE_INSTALL_DOCDIR}")
@@ -25,12 +26,11 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # an amd64 system runs on the 32-bit C library of libc6-i386.
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libc6-i386 (>= 2.34)")
-# Two packages: zelk, with the stripped loaders, and zelk-dbgsym, with their
-# debug information under /usr/lib/debug/.build-id, where gdb finds it by
-# the loaders' build IDs.
+# zelk holds the stripped programs; zelk-dbgsym their debug information
+# under /usr/lib/debug/.build-id, where gdb finds it by their build IDs;
+# zelk-dev the kit: zelk.h, zelk.pc and the CMake package, with the runtime
+# authors' manual and examples.
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-# A third, zelk-dev, holds the kit for runtime authors: zelk.h, zelk.pc and
-# the CMake package, with the runtime authors' manual and examples.
 set(CPACK_COMPONENTS_ALL loaders dbgsym dev)
 set(CPACK_DEBIAN_LOADERS_PACKAGE_NAME zelk)
 set(CPACK_DEBIAN_DBGSYM_PACKAGE_NAME zelk-dbgsym)
@@ -92,8 +92,7 @@ install(FILES "${PROJECT_SOURCE_DIR}/packaging/copyright"
 # maintainer (from the setting or the environment), the version the debug
 # package depends on, the time stamp when SOURCE_DATE_EPOCH names none, and
 # the changelog, which is made from CHANGELOG.md and names that maintainer;
-# then the modes of what is staged
-# and of the packages' members.
+# then the modes of what is staged and of the packages' members.
 set(CPACK_ZELK_MAINTAINER "${ZELK_PACKAGE_MAINTAINER}")
 set(CPACK_ZELK_CHANGELOG "${PROJECT_SOURCE_DIR}/CHANGELOG.md")
 set(CPACK_ZELK_DOCROOT "${CMAKE_INSTALL_DATAROOTDIR}/doc")

@@ -11,21 +11,15 @@
 # the linker takes the last of such options.  The items of the targets a
 # target links come in the order it links them.
 
-# zelk_processor32, zelk_processor64: built for i386 or x86-64.
-foreach(bits 32 64)
+# zelk_processor32, zelk_processor64: built for a processor of the table
+# (ZelkLayout.cmake), by its bits.
+foreach(processor IN LISTS ZELK_PROCESSORS)
+  set(bits ${ZELK_BITS_${processor}})
   add_library(zelk_processor${bits} INTERFACE)
   target_compile_options(zelk_processor${bits} INTERFACE -m${bits})
   target_link_options(zelk_processor${bits} INTERFACE -m${bits})
 endforeach()
-
-# zelk_loader_name(<variable> <32|64>): the loader built for that processor.
-function(zelk_loader_name variable bits)
-  if(bits STREQUAL "32")
-    set(${variable} zelk PARENT_SCOPE)
-  else()
-    set(${variable} zelk64 PARENT_SCOPE)
-  endif()
-endfunction()
+unset(bits)
 
 # Warnings on, and fatal where asked.
 add_library(zelk_warnings INTERFACE)

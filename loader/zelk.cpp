@@ -17,6 +17,9 @@
 // type are the header's that runtimes build against, so the two agree.
 #include "zelk.h"
 
+// The location's candidate, formed as zelk-trace forms it.
+#include "location.h"
+
 #if !defined(__x86_64__) && !defined(__i386__)
 #error "zelk is built for i386 or x86-64 only"
 #endif
@@ -51,8 +54,6 @@ static_assert(ends_in_dir(ZELK_RUNTIME_INSTALL_DIR, sizeof ZELK_RUNTIME_INSTALL_
 // The kernel's mark on the link of an executable that was removed or
 // replaced since it started.
 #define DELETED_MARK " (deleted)"
-#define BUILD_TREE_MARK "/loader"
-#define BUILD_TREE_CANDIDATE ZELK_BUILD_TREE_RUNTIME_DIR "/" ZELK_RUNTIME_FILE
 #define PLAIN_CANDIDATE ZELK_RUNTIME_FILE
 #define SEARCH_PATH_SEPARATOR ":"
 
@@ -63,98 +64,25 @@ static_assert(ends_in_dir(ZELK_RUNTIME_INSTALL_DIR, sizeof ZELK_RUNTIME_INSTALL_
 static const char ENTRY_MISSING[] =
     "zelk: " ZELK_ENTRY_NAME " function not found in " ZELK_RUNTIME_FILE "\n";
 
-// The search's few string operations are written out here rather than taken
-// from libc: each libc function the loader calls costs a symbol binding, and
-// often a page of libc code, at every start.  Measured, that was about 2 % of
-// a whole start of the runtime.
-
-static size_t length_of(const char *s)
-{
-	size_t n = 0;
-	while (s[n] != '\0')
-		n++;
-	return n;
-}
-
-// Copies the string from, NUL included, to to; returns where the NUL went.
-static char *copy_string(char *to, const char *from)
-{
-	while ((*to = *from++) != '\0')
-		to++;
-	return to;
-}
-
-// A new string of the first len bytes of s.
-static char *copy_prefix(const char *s, size_t len)
-{
-	char *copy = static_cast<char *>(malloc(len + 1));
-	if (copy == NULL)
-		return NULL;
-	for (size_t i = 0; i < len; i++)
-		copy[i] = s[i];
-	copy[len] = '\0';
-	return copy;
-}
-
-static char *last_slash(char *s)
-{
-	char *slash = NULL;
-	for (; *s != '\0'; s++)
-		if (*s == '/')
-			slash = s;
-	return slash;
-}
-
-static bool ends_with(const char *s, size_t len, const char *tail)
-{
-	size_t tail_len = length_of(tail);
-	if (len < tail_len)
-		return false;
-	s += len - tail_len;
-	for (size_t i = 0; i < tail_len; i++)
-		if (s[i] != tail[i])
-			return false;
-	return true;
-}
-
 extern "C" {
 // Left for code outside the loader to find by name; the loader never uses it.
 void *zelk_main_preload_info;
 }
 
-// Open the library at dir joined with name.  An empty dir gives name alone,
-// and a dir that ends in '/' gets no second one.
-static void *load_in_dir(const char *dir, const char *name)
+// Open the library at path, a candidate made for it, and free path.
+static void *load_candidate(char *path)
 {
-	size_t dir_len = length_of(dir);
-	char *path = static_cast<char *>(malloc(dir_len + length_of(name) + 2));
 	if (path == NULL)
 		return NULL;
-
-	char *end = copy_string(path, dir);
-	if (dir_len > 0 && dir[dir_len - 1] != '/')
-		*end++ = '/';
-	copy_string(end, name);
-
 	void *lib = dlopen(path, RTLD_NOW);
 	free(path);
 	return lib;
 }
 
-// dir is a loader's directory whose last component is "loader": the library
-// sits at the top of that tree.  A loader in "/loader" takes "/" as the top
-// rather than an empty one, which would make the candidate relative to the
-// current directory.
-static void *load_from_build_tree(const char *dir, size_t dir_len)
+// Open the library at dir joined with name, as join_in_dir joins them.
+static void *load_in_dir(const char *dir, const char *name)
 {
-	size_t top_len = dir_len - length_of(BUILD_TREE_MARK);
-	char *top = copy_prefix(dir, top_len > 0 ? top_len : 1);
-	if (top == NULL)
-		return NULL;
-
-	void *lib = load_in_dir(top, BUILD_TREE_CANDIDATE);
-	free(top);
-	return lib;
+	return load_candidate(join_in_dir(dir, name));
 }
 
 // The executable's own path with every link resolved.  The kernel's link is
@@ -184,32 +112,18 @@ static char *resolve_own_path(void)
 // may name a link or lie, so only the kernel's link is trusted.
 static void *load_from_location(void)
 {
-	char *dir = resolve_own_path();
-	if (dir == NULL)
+	char *path = resolve_own_path();
+	if (path == NULL)
 		return NULL;
-
-	char *slash = last_slash(dir);
-	if (slash == NULL) {
-		free(dir);
-		return NULL;
-	}
-	// An executable in the root directory keeps "/" as its directory.
-	if (slash == dir)
-		slash++;
-	*slash = '\0';
-	size_t dir_len = static_cast<size_t>(slash - dir);
-
-	void *lib;
-	if (ends_with(dir, dir_len, BUILD_TREE_MARK))
-		lib = load_from_build_tree(dir, dir_len);
-	else
-		lib = load_in_dir(dir, INSTALL_RELATIVE_PATH);
-	free(dir);
+	void *lib = load_candidate(location_candidate_of(path, INSTALL_RELATIVE_PATH));
+	free(path);
 	return lib;
 }
 
 // Walk the directories of ZELKDLLPATH in order; runs of separators count as
-// one and elements are used byte for byte.  A loader started with privileges
+// one and elements are used byte for byte.  The copy and the split are
+// libc's strdup and strtok_r, whose very semantics the walk promises, at the
+// cost of two symbol bindings.  A loader started with privileges
 // (setuid, setgid or file capabilities) ignores the variable, as the dynamic
 // linker ignores LD_LIBRARY_PATH: it names code of the caller's choosing.
 static void *load_from_search_path(void)

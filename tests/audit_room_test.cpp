@@ -134,7 +134,7 @@ TEST_P(AuditRoomTest, RoomIsWhatTheDynamicLinkerLeaves)
 		EXPECT_EQ(with.err, without.err);
 		std::vector<std::string> lines = read_lines(trace);
 		EXPECT_EQ(lines.empty() ? "<no trace>" : lines.front(),
-			  "zelk-trace: loader " + loader + " (" + (build().bits == 32 ? "i386" : "x86-64") + ")");
+			  "zelk-trace: loader " + loader + " (" + build().processor_name + ")");
 	}
 	skip_if_rows_not_run(not_run);
 }

@@ -29,7 +29,7 @@ protected:
 	// The build's place for this processor's runtime, below the prefix.
 	std::string install_dir() const
 	{
-		return build().bits == 32 ? ZELK_RUNTIME_INSTALL_DIR32 : ZELK_RUNTIME_INSTALL_DIR64;
+		return build().runtime_install_dir;
 	}
 };
 ZELK_FOR_BOTH_BUILDS(ContractTest);
@@ -162,7 +162,7 @@ TEST_P(ContractTest, RuntimeBuiltAgainstTheHeaderIsStartedFromEveryPlace)
 	    {"search path, processor directory", "elsewhere", "path/" + processor_runtime, "path"},
 	    {"search path, plain", "elsewhere", "plain/" ZELK_RUNTIME_FILE, "plain"},
 	};
-	const char *processor = build().bits == 32 ? "i386" : "x86-64";
+	const char *processor = build().processor_name;
 	for (const Place &place : places) {
 		SCOPED_TRACE(place.what);
 		std::string loader = place_loader(place.loader_dir);

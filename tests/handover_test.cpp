@@ -127,7 +127,7 @@ TEST_P(HandoverTest, SampleRuntimeTakesOver)
 	Outcome outcome = start(loader, {"GREETING=hello"}, {"hello", "--help"});
 	EXPECT_EQ(outcome.status, 0);
 	EXPECT_EQ(outcome.err, "");
-	const char *processor = build().bits == 32 ? "i386" : "x86-64";
+	const char *processor = build().processor_name;
 	std::string expected = std::string("ruvex sample runtime (") + processor +
 			       ") has the process\n"
 			       "  argc: 3\n"

@@ -48,7 +48,7 @@ ZELK_FOR_BOTH_BUILDS(InstallTest);
 // with --strip, stripped of it, with the same build IDs.
 TEST_P(InstallTest, InstallPutsOnlyTheProgramsTheManualPagesTheCopyrightAndTheKit)
 {
-	std::string processor = build().bits == 32 ? "i386" : "x86_64";
+	std::string processor = build().processor;
 	for (bool strip : {false, true}) {
 		SCOPED_TRACE(strip ? "--strip" : "as built");
 		std::string stage = at(strip ? "stripped" : "as-built");

@@ -248,10 +248,9 @@ class DependencyTest : public KitTest, public ::testing::WithParamInterface<int>
 TEST_P(DependencyTest, RuntimeLinkingZlibBuildsAndRunsOneConfigurePerProcessor)
 {
 	const Build &build_of = build_for(GetParam());
-	const bool i386 = build_of.bits == 32;
+	const bool i386 = build_of.processor == std::string("i386");
 	Outcome found = tool({ZELK_PKG_CONFIG, "--exists", "zlib"},
-			     {std::string("PKG_CONFIG_LIBDIR=/usr/lib/") +
-			      (i386 ? "i386" : "x86_64") + "-linux-gnu/pkgconfig"});
+			     {std::string("PKG_CONFIG_LIBDIR=/usr/lib/") + build_of.processor + "-linux-gnu/pkgconfig"});
 	if (found.status != 0)
 		GTEST_SKIP() << "no zlib development files for " << build_of.name << " (zlib1g-dev"
 			     << (i386 ? ":i386" : "") << "; bash scripts/setup --tests installs it)";
@@ -372,7 +371,7 @@ TEST_F(KitTest, PromotionPutsTheRuntimeInTheGlobalScopeForItsPlugIns)
 		const Build &build_of = build_for(bits);
 		SCOPED_TRACE(build_of.name);
 		std::string loader = prefix + "/bin/" + build_of.name;
-		std::string plugin = build + "/plugin-" + (bits == 32 ? "i386" : "x86_64") + "/plugin.so";
+		std::string plugin = build + "/plugin-" + build_of.processor + "/plugin.so";
 		Launch launch;
 		launch.program = loader;
 		launch.argv = {loader};

@@ -29,7 +29,7 @@ foreach(bits 32 64)
     "-DZELK_RUNTIME_INSTALL_DIR=\"${zelk_RUNTIME_INSTALL_DIR_${processor}}\""
     "-DZELK_BUILD_TREE_RUNTIME_DIR=\"${ZELK_BUILD_TREE_RUNTIME_DIR}\"")
   add_test(NAME static.clang_tidy.${bits}
-    COMMAND ${zelk_tidy} "${PROJECT_SOURCE_DIR}/loader/zelk.cpp"
+    COMMAND ${zelk_tidy} "--header-filter=/loader/[a-z_]+\\.h$" "${PROJECT_SOURCE_DIR}/loader/zelk.cpp"
             -- ${zelk_tidy_hardened${bits}} ${loader_places_${bits}})
 endforeach()
 add_test(NAME static.cppcheck
@@ -40,7 +40,7 @@ add_test(NAME static.cppcheck
 # tracer's targets give their own source lists, named relative to trace/,
 # so a new file is checked once it is built.
 add_test(NAME static.cppcheck.trace
-  COMMAND ${zelk_cppcheck_cxx}
+  COMMAND ${zelk_cppcheck_cxx} "-I${PROJECT_SOURCE_DIR}/loader"
           "$<TARGET_PROPERTY:zelk-trace,SOURCES>" "$<TARGET_PROPERTY:zelk_trace_library64,SOURCES>"
   COMMAND_EXPAND_LISTS
   WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}/trace")
@@ -49,12 +49,14 @@ add_test(NAME static.clang_tidy.zelk-trace
   COMMAND ${trace_tidy} "$<TARGET_PROPERTY:zelk-trace,SOURCES>"
           -- ${zelk_tidy_hardened64}
           "-D$<JOIN:$<TARGET_PROPERTY:zelk-trace,COMPILE_DEFINITIONS>,;-D>"
+          "-I${PROJECT_SOURCE_DIR}/loader" "-I${PROJECT_BINARY_DIR}/trace"
   COMMAND_EXPAND_LISTS
   WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}/trace")
 foreach(bits 32 64)
   add_test(NAME static.clang_tidy.tracing_library.${bits}
     COMMAND ${trace_tidy} "$<TARGET_PROPERTY:zelk_trace_library${bits},SOURCES>"
-            -- ${zelk_tidy_hardened${bits}} -D_FILE_OFFSET_BITS=64
+            -- ${zelk_tidy_hardened${bits}}
+            "-D$<JOIN:$<TARGET_PROPERTY:zelk_trace_library${bits},COMPILE_DEFINITIONS>,;-D>"
     COMMAND_EXPAND_LISTS
     WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}/trace")
 endforeach()

@@ -24,11 +24,11 @@ protected:
 	}
 	std::string tracing_library(const std::string &top) const
 	{
-		return top + "/lib/zelk-trace/" + (build().bits == 32 ? "i386" : "x86_64") + "/zelk-trace.so";
+		return top + "/lib/zelk-trace/" + build().processor + "/zelk-trace.so";
 	}
 	std::string first_line(const std::string &loader) const
 	{
-		return "zelk-trace: loader " + loader + " (" + (build().bits == 32 ? "i386" : "x86-64") + ")";
+		return "zelk-trace: loader " + loader + " (" + build().processor_name + ")";
 	}
 	// A loader at relative whose location opens the reporting runtime.
 	std::string place_reporting_loader(const std::string &relative) const
@@ -84,7 +84,7 @@ TEST_P(TraceFileTest, TraceFileAtTheTopOfTheFileSystem)
 	// The top's parent is the top itself.
 	copy_file(build().report_entry, new_root + install_relative_path(build()).substr(2));
 	const std::string loader = "/" + name;
-	const std::string beside = "is the " + std::string(build().bits == 32 ? "x86-64" : "i386") +
+	const std::string beside = "is the " + std::string(other_processor(build()).processor_name) +
 				   " loader beside the one traced, which the trace would overwrite";
 	struct Case {
 		const char *what;

@@ -52,7 +52,7 @@ protected:
 	}
 	std::string first_line(const std::string &loader) const
 	{
-		return "zelk-trace: loader " + loader + " (" + (build().bits == 32 ? "i386" : "x86-64") + ")";
+		return "zelk-trace: loader " + loader + " (" + build().processor_name + ")";
 	}
 	// The traced start equals the plain one, and its trace begins.
 	void expect_as_plain(const Outcome &plain, const Outcome &traced, const std::string &trace,

@@ -20,6 +20,7 @@
 #include <stdexcept>
 
 #include "trace_tool_test.h"
+#include "zelk.h"
 
 namespace {
 
@@ -666,7 +667,7 @@ TEST_P(TraceRefusalTest, TraceFileThatCannotBeWrittenIsRefused)
 		bool location_placed = true;  // the runtime lies where the loader looks first
 	} cases[] = {
 	    {"the other processor's loader beside the loader", other_loader,
-	     "is the " + std::string(other.bits == 32 ? "i386" : "x86-64") +
+	     "is the " + std::string(other.processor_name) +
 		 " loader beside the one traced, which the trace would overwrite",
 	     root},
 	    {"the runtime the loader opens first", location, is_location, root},
@@ -682,7 +683,7 @@ TEST_P(TraceRefusalTest, TraceFileThatCannotBeWrittenIsRefused)
 	    {"the tracing library", library, is_library, root},
 	    {"a symbolic link to the tracing library", at("library-link"), is_library, root},
 	    {"the other processor's tracing library", other_library,
-	     "is the tracing library for " + std::string(build().bits == 32 ? "x86-64" : "i386") +
+	     "is the tracing library for " + std::string(other_processor(build()).processor_name) +
 		 ", which the trace would overwrite",
 	     root},
 	};
@@ -709,6 +710,41 @@ TEST_P(TraceRefusalTest, TraceFileThatCannotBeWrittenIsRefused)
 		EXPECT_EQ(read_file(library), library_bytes);
 		EXPECT_EQ(read_file(other_library), other_bytes);
 	}
+}
+
+// At the top of the file system the loader's place is that of the loader's
+// own rule: in "/" the install-relative path beside "/", and in "/loader"
+// the build-tree candidate under "/", never one relative to the current
+// directory, which here is another.
+TEST_P(TraceRefusalTest, LocationAtTheTopOfTheFileSystemIsSpared)
+{
+	std::string new_root = at("root");
+	place_system_root(new_root, {"/", "/loader"});
+	const std::string tree_candidate = "/" ZELK_BUILD_TREE_RUNTIME_DIR "/" ZELK_RUNTIME_FILE;
+	copy_file(build().report_entry, new_root + tree_candidate);
+	const std::string is_location = "is where the loader looks for its runtime first, which the trace would overwrite";
+	struct Case {
+		const char *what;
+		std::string loader;
+		std::string file;  // as given to -o
+	} cases[] = {
+	    {"a loader in /", "/" + std::string(build().name), "/" + install_relative_path(build())},
+	    {"a loader in /loader", "/loader/" + std::string(build().name), tree_candidate},
+	};
+	RowsNotRun not_run;
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		Launch launch;
+		launch.cwd = "/trace";
+		launch.new_root = new_root;
+		Outcome outcome = run(with_tool(launch, "/trace/bin/zelk-trace", {"-o", c.file, c.loader}));
+		if (not_run_here(not_run, c.what, outcome))
+			continue;
+		expect_refused(outcome, "zelk-trace: " + c.file + ": " + is_location);
+		EXPECT_EQ(read_file(new_root + tree_candidate), read_file(build().report_entry));
+	}
+	remove_tree(new_root);
+	skip_if_rows_not_run(not_run);
 }
 
 // An environment that zelk-trace itself could still be started with, but

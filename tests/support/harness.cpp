@@ -18,18 +18,20 @@ const Build &build_for(int bits)
 
 const Build &other_processor(const Build &build)
 {
-	return build_for(build.bits == 32 ? 64 : 32);
+	for (const Build &other : builds)
+		if (other.bits != build.bits)
+			return other;
+	throw std::runtime_error("no build for a processor other than " + std::string(build.processor));
 }
 
 std::string processor_dir(const Build &build)
 {
-	return build.bits == 32 ? ZELK_PROCESSOR_DIR32 : ZELK_PROCESSOR_DIR64;
+	return build.processor_dir;
 }
 
 std::string install_relative_path(const Build &build)
 {
-	return build.bits == 32 ? "../" ZELK_RUNTIME_INSTALL_DIR32 "/ruvex.so"
-				: "../" ZELK_RUNTIME_INSTALL_DIR64 "/ruvex.so";
+	return "../" + std::string(build.runtime_install_dir) + "/ruvex.so";
 }
 
 std::string install_runtime_of(const std::string &program, const std::string &new_root)

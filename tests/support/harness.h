@@ -12,10 +12,15 @@
 #include "report.h"
 
 // The built loader of one processor and the fixtures built for it, each
-// registered by name in tests/CMakeLists.txt.
+// registered by name in tests/CMakeLists.txt; the processor's fields are
+// the build's processor table's.
 struct Build {
 	const char *name;  // "zelk" or "zelk64"
 	int bits;
+	const char *processor;       // "i386", "x86_64": the tracing library's directory
+	const char *processor_name;  // "i386", "x86-64": as messages name it
+	const char *processor_dir;   // "i386-unix", "x86_64-unix"
+	const char *runtime_install_dir;  // where the loader looks, relative to the prefix
 	const char *loader;
 	const char *loader_objects;
 #include "build_members.inc"
@@ -23,7 +28,7 @@ struct Build {
 
 const Build &build_for(int bits);
 const Build &other_processor(const Build &build);
-std::string processor_dir(const Build &build);  // "i386-unix", "x86_64-unix"
+std::string processor_dir(const Build &build);  // build.processor_dir
 std::string install_relative_path(const Build &build);
 // What this processor's dynamic linker puts for a token such as "LIB" or
 // "PLATFORM" in a path ("lib/x86_64-linux-gnu", "i686", ...), as it says

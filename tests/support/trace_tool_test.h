@@ -11,13 +11,13 @@
 // lines.
 inline std::string processor_name(const Build &build)
 {
-	return build.bits == 32 ? "i386" : "x86-64";
+	return build.processor_name;
 }
 
 // Where build's tracing library lies below the top of zelk-trace's layout.
 inline std::string tracing_library_below_top(const Build &build)
 {
-	return std::string("lib/zelk-trace/") + (build.bits == 32 ? "i386" : "x86_64") + "/zelk-trace.so";
+	return std::string("lib/zelk-trace/") + build.processor + "/zelk-trace.so";
 }
 
 class TraceToolTest : public LoaderTest {

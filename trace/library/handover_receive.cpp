@@ -15,11 +15,6 @@
 #include "lent_entry.h"
 #include "trace_output.h"
 
-#if defined(__x86_64__)
-#define PROCESSOR_NAME "x86-64"
-#else
-#define PROCESSOR_NAME "i386"
-#endif
 
 void refuse(const char *subject, const char *problem)
 {
@@ -85,7 +80,7 @@ static struct handover *receive_handover(int sock, int *fd, struct handover_text
 static bool write_first_lines(int fd, const struct handover_texts *texts)
 {
 	char *first = NULL;
-	if (asprintf(&first, "loader %s (" PROCESSOR_NAME ")", texts->loader) < 0)
+	if (asprintf(&first, "loader %s (" ZELK_PROCESSOR_NAME ")", texts->loader) < 0)
 		return false;
 	bool written = write_line(fd, first) && (*texts->note == '\0' || write_line(fd, texts->note));
 	free(first);

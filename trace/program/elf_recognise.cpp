@@ -6,9 +6,9 @@
 
 #include "elf_read.h"
 
+// The build's processor table.
 const struct processor processors[PROCESSOR_COUNT] = {
-    {"i386", "i386", ELFCLASS32, EM_386, ZELK_LOADER_I386, ZELK_RUNTIME_INSTALL_DIR_I386},
-    {"x86-64", "x86_64", ELFCLASS64, EM_X86_64, ZELK_LOADER_X86_64, ZELK_RUNTIME_INSTALL_DIR_X86_64},
+#include "processors.inc"
 };
 
 static const struct processor *processor_of(const struct elf_header *header)

@@ -1,13 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "loader_places.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "fail.h"
-#include "zelk.h"
-
-#define BUILD_TREE_MARK "/loader"
+#include "location.h"
 
 // The loader's real directory, in memory of its own, or null.
 static char *real_directory(const char *loader)
@@ -31,20 +30,15 @@ char *beside_loader(const char *loader, const char *name)
 
 char *location_candidate(const char *loader, const struct processor *p)
 {
-	char *dir = real_directory(loader);
-	if (dir == NULL)
+	char *path = realpath(loader, NULL);
+	if (path == NULL)
 		return NULL;
-	size_t len = strlen(dir);
-	size_t mark_len = sizeof BUILD_TREE_MARK - 1;
-	char *candidate = NULL;
-	if (len >= mark_len && strcmp(dir + len - mark_len, BUILD_TREE_MARK) == 0) {
-		dir[len - mark_len] = '\0';
-		candidate = join(dir, "/" ZELK_BUILD_TREE_RUNTIME_DIR "/", ZELK_RUNTIME_FILE);
-	} else {
-		char *relative = join("/../", p->runtime_install_dir, "/" ZELK_RUNTIME_FILE);
-		candidate = join(dir, relative, "");
-		free(relative);
-	}
-	free(dir);
+	char *relative = join("../", p->runtime_install_dir, "/" ZELK_RUNTIME_FILE);
+	char *candidate = location_candidate_of(path, relative);
+	// realpath's path is absolute, so only an allocation can fail.
+	if (candidate == NULL)
+		fail(NULL, strerror(ENOMEM));
+	free(relative);
+	free(path);
 	return candidate;
 }

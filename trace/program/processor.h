@@ -15,7 +15,7 @@ struct processor {
 	const char *runtime_install_dir;  // where its loader looks, relative to the prefix
 };
 
-#define PROCESSOR_COUNT 2
+// PROCESSOR_COUNT, the table's rows, is the build's.
 extern const struct processor processors[PROCESSOR_COUNT];
 
 // What the file is to be: a program (an executable, or a position-

@@ -276,8 +276,8 @@ TEST_P(ElfReadingTest, LoadersLinkedOtherwiseAreTraced)
 		const char *hash_tag;  // the one hash table readelf shows
 	};
 	const std::vector<Case> cases = {
-	    {"SysV hash table alone", build().bits == 32 ? ZELK_SYSV_HASH_LOADER32 : ZELK_SYSV_HASH_LOADER64, "(HASH)"},
-	    {"one export", build().bits == 32 ? ZELK_ONE_EXPORT_LOADER32 : ZELK_ONE_EXPORT_LOADER64, "(GNU_HASH)"},
+	    {"SysV hash table alone", build().sysv_hash_loader, "(HASH)"},
+	    {"one export", build().one_export_loader, "(GNU_HASH)"},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);

@@ -123,7 +123,7 @@ TEST_P(TracingLibraryInternalsTest, TraceFileIsToldByDeviceAndInode)
 	// first in a, have the same inode number.  What they hold is copied
 	// out before the mounts go.
 	const std::string script =
-	    "mount -t tmpfs zelk a && mount -t tmpfs zelk b && : > b/taken && "
+	    "{ mount -t tmpfs zelk a && mount -t tmpfs zelk b; } 2> err || exit 77; : > b/taken && "
 	    "\"$0\" -o a/trace \"$1\" > out 2> err; echo $? > status; "
 	    "stat -c %i a/trace b/taken > inodes; stat -c %d a/trace b/taken > devices; "
 	    "cp a/trace trace && cp b/taken taken";
@@ -136,8 +136,10 @@ TEST_P(TracingLibraryInternalsTest, TraceFileIsToldByDeviceAndInode)
 				       {"PATH=/usr/bin:/bin", "ZELK_TEST_TAKE_FD=" + std::to_string(trace_fd),
 					"ZELK_TEST_TAKE_FD_FROM=" + at("b/taken"), "A=" + std::string(200, 'a')});
 	Outcome outcome = run(launch);
-	if (outcome.status != 0 || access(at("status").c_str(), F_OK) != 0)
-		GTEST_SKIP() << "no tmpfs can be mounted here: " << outcome.err;
+	if (outcome.status == 77 || (outcome.status != 0 && access(at("status").c_str(), F_OK) != 0))
+		GTEST_SKIP() << "no tmpfs can be mounted here: " << outcome.err
+			     << (access(at("err").c_str(), F_OK) == 0 ? read_file(at("err")) : "");
+	ASSERT_EQ(outcome.status, 0) << outcome.err;
 	std::vector<std::string> inodes = read_lines(at("inodes"));
 	std::vector<std::string> devices = read_lines(at("devices"));
 	ASSERT_EQ(inodes.size(), 2u);

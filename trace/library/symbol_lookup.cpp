@@ -9,12 +9,13 @@ struct dynamic_tables {
 	const ElfW(Sym) *symbols;
 	const char *strings;
 	const uint32_t *gnu_hash;
+	const ElfW(Half) *versions;  // null where the object has no versions
 };
 
 // The object's tables, from its dynamic section; false without one of them.
 static bool find_tables(const struct link_map *map, struct dynamic_tables *tables)
 {
-	*tables = {NULL, NULL, NULL};
+	*tables = {NULL, NULL, NULL, NULL};
 	for (const ElfW(Dyn) *d = map->l_ld; d->d_tag != DT_NULL; d++) {
 		// Loaded objects' tables are already relocated in place: the
 		// entries hold addresses.
@@ -25,6 +26,8 @@ static bool find_tables(const struct link_map *map, struct dynamic_tables *table
 			tables->strings = static_cast<const char *>(at);
 		else if (d->d_tag == DT_GNU_HASH)
 			tables->gnu_hash = static_cast<const uint32_t *>(at);
+		else if (d->d_tag == DT_VERSYM)
+			tables->versions = static_cast<const ElfW(Half) *>(at);
 	}
 	return tables->symbols != NULL && tables->strings != NULL && tables->gnu_hash != NULL;
 }
@@ -35,6 +38,17 @@ static uint32_t gnu_hash(const char *name)
 	for (const char *c = name; *c != '\0'; c++)
 		hash = hash * 33 + static_cast<unsigned char>(*c);
 	return hash;
+}
+
+// Whether the symbol is one that dlsym gives for its name: defined, with
+// a value, and of the default version where the name has several (the
+// others are hidden).
+static bool found_by_dlsym(const struct dynamic_tables *tables, uint32_t i)
+{
+	const ElfW(Sym) *sym = &tables->symbols[i];
+	if (sym->st_shndx == SHN_UNDEF || (sym->st_value == 0 && ELF32_ST_TYPE(sym->st_info) != STT_TLS))
+		return false;
+	return tables->versions == NULL || (tables->versions[i] & 0x8000) == 0;
 }
 
 void *find_symbol(const struct link_map *map, const char *name)
@@ -53,7 +67,7 @@ void *find_symbol(const struct link_map *map, const char *name)
 		const ElfW(Sym) *sym = &tables.symbols[i];
 		uint32_t link = chain[i - first];
 		if ((link | 1) == (hash | 1) && strcmp(tables.strings + sym->st_name, name) == 0 &&
-		    sym->st_shndx != SHN_UNDEF)
+		    found_by_dlsym(&tables, i))
 			return reinterpret_cast<void *>(map->l_addr + sym->st_value);  // NOLINT(performance-no-int-to-ptr)
 		if ((link & 1) != 0)
 			break;

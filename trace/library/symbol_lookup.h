@@ -6,6 +6,7 @@
 
 #include <link.h>
 
-// The address of name, defined in the object map, from its GNU hash
-// table; null if it has none, or no such table.
+// The address of name in the object map, from its GNU hash table, as dlsym
+// finds it: defined, and of the default version; null if it has none, or
+// no such table.
 void *find_symbol(const struct link_map *map, const char *name);

@@ -649,8 +649,10 @@ TEST_P(TraceRefusalTest, TracingLibraryThatCannotBeLoadedIsRefused)
 	skip_if_rows_not_run(not_run);
 }
 
-// A trace that cannot be written, and an exec that fails, are one line with
-// the loader not started.
+// A trace that cannot be written is one line with the loader not started.
+// The trace is never written over an ELF file, nor made as a file named as
+// the runtime is, whatever name, link or search path leads there: the
+// file is left as it was, or not made.
 TEST_P(TraceRefusalTest, TraceFileThatCannotBeWrittenIsRefused)
 {
 	std::string tool = place_trace_tool();
@@ -660,21 +662,31 @@ TEST_P(TraceRefusalTest, TraceFileThatCannotBeWrittenIsRefused)
 	make_dirs(at("dir"));
 	ASSERT_EQ(link(loader.c_str(), at("hard-link").c_str()), 0);
 	make_symlink(library, at("library-link"));
-	const std::string loader_bytes = read_file(loader), library_bytes = read_file(library);
-	const std::string is_loader = "is the loader, which the trace would overwrite";
-	const std::string is_library =
-	    "is the tracing library for " + processor_name() + ", which the trace would overwrite";
+	const std::string is_elf = "is an ELF file, a program or library, which the trace would overwrite";
+	const std::string is_named = "is named ruvex.so, as a runtime is, which a start could load";
 	const std::string other_library = carrier_dir() + "/trace/lib/zelk-trace/" +
 					  (build().bits == 32 ? "x86_64" : "i386") + "/zelk-trace.so";
-	const std::string other_bytes = read_file(other_library);
 	// The other processor's loader beside the loader, and the runtime the
 	// loader opens first: the start would find the trace in their place.
 	const Build &other = other_processor(build());
 	const std::string other_loader = at("bin/" + std::string(other.name));
 	copy_file(other.loader, other_loader);
-	const std::string other_loader_bytes = read_file(other_loader);
 	const std::string location = at("bin/" + install_relative_path(build()));
-	const std::string is_location = "is where the loader looks for its runtime first, which the trace would overwrite";
+	// A runtime along ZELKDLLPATH, and an ELF file by a name of its own.
+	const std::string on_path = at("path/ruvex.so");
+	place(build().report_entry, "path/ruvex.so");
+	place(build().report_entry, "elsewhere/plugin.so");
+	make_symlink(on_path, at("link-to-path-runtime"));
+	// Links that lead, dangling, to where a runtime is looked for.
+	make_symlink(location, at("dangling-to-location"));
+	make_symlink("chain-2", at("chain-1"));
+	make_symlink("path/../none/ruvex.so", at("chain-2"));
+	make_dirs(at("none"));
+	const std::vector<std::string> kept = {loader, other_loader, library, other_library, on_path,
+					       at("elsewhere/plugin.so")};
+	std::vector<std::string> bytes;
+	for (const std::string &file : kept)
+		bytes.push_back(read_file(file));
 	struct Case {
 		const char *what;
 		std::string file;
@@ -683,26 +695,25 @@ TEST_P(TraceRefusalTest, TraceFileThatCannotBeWrittenIsRefused)
 		unsigned file_size_limit = 0;  // bytes, set by start_with; 0: none
 		bool location_placed = true;  // the runtime lies where the loader looks first
 	} cases[] = {
-	    {"the other processor's loader beside the loader", other_loader,
-	     "is the " + std::string(other.bits == 32 ? "i386" : "x86-64") +
-		 " loader beside the one traced, which the trace would overwrite",
-	     root},
-	    {"the runtime the loader opens first", location, is_location, root},
-	    {"where the loader looks for its runtime first, no runtime there yet", location, is_location, root, 0, false},
+	    {"the other processor's loader beside the loader", other_loader, is_elf, root},
+	    {"the runtime the loader opens first", location, is_named, root},
+	    {"where the loader looks for its runtime first, no runtime there yet", location, is_named, root, 0, false},
+	    {"a dangling link to where the loader looks first", at("dangling-to-location"), is_named, root, 0, false},
+	    {"a chain of relative links, dangling, to a runtime's name", at("chain-1"), is_named, root},
+	    {"the runtime ZELKDLLPATH leads to", on_path, is_named, root},
+	    {"a link to the runtime ZELKDLLPATH leads to", at("link-to-path-runtime"), is_named, root},
+	    {"an ELF file by a name of its own", at("elsewhere/plugin.so"), is_elf, root},
 	    {"a full device", "/dev/full", "No space left on device", root},
 	    // Room for the refusal on standard error, not for the first line.
 	    {"a file at the caller's file size limit", "t", "File too large", root, 35},
-	    {"in a missing directory", at("none/trace.txt"), "No such file or directory", root},
+	    {"in a missing directory", at("none-such/trace.txt"), "No such file or directory", root},
 	    {"a directory", at("dir"), "Is a directory", root},
-	    {"the loader itself", loader, is_loader, root},
-	    {"the loader by another name, relative", "./" + std::string(build().name), is_loader, at("bin")},
-	    {"a hard link to the loader", at("hard-link"), is_loader, root},
-	    {"the tracing library", library, is_library, root},
-	    {"a symbolic link to the tracing library", at("library-link"), is_library, root},
-	    {"the other processor's tracing library", other_library,
-	     "is the tracing library for " + std::string(build().bits == 32 ? "x86-64" : "i386") +
-		 ", which the trace would overwrite",
-	     root},
+	    {"the loader itself", loader, is_elf, root},
+	    {"the loader by another name, relative", "./" + std::string(build().name), is_elf, at("bin")},
+	    {"a hard link to the loader", at("hard-link"), is_elf, root},
+	    {"the tracing library", library, is_elf, root},
+	    {"a symbolic link to the tracing library", at("library-link"), is_elf, root},
+	    {"the other processor's tracing library", other_library, is_elf, root},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -714,18 +725,61 @@ TEST_P(TraceRefusalTest, TraceFileThatCannotBeWrittenIsRefused)
 		Launch launch;
 		launch.cwd = c.cwd;
 		launch = with_tool(launch, tool, {"-o", c.file, loader});
+		launch.env = {"ZELKDLLPATH=" + at("path")};
 		if (c.file_size_limit != 0) {
 			launch.argv.insert(launch.argv.begin(), {"start_with", "fsize"});
 			launch.program = ZELK_START_WITH;
-			launch.env = {"ZELK_TEST_FSIZE=" + std::to_string(c.file_size_limit)};
+			launch.env.push_back("ZELK_TEST_FSIZE=" + std::to_string(c.file_size_limit));
 		}
 		expect_refused(run(launch), "zelk-trace: " + c.file + ": " + c.problem);
-		// Left as it was.
-		EXPECT_EQ(read_file(loader), loader_bytes);
-		EXPECT_EQ(read_file(other_loader), other_loader_bytes);
+		// Left as it was, and nothing made where a runtime is looked for.
+		for (size_t i = 0; i < kept.size(); i++)
+			EXPECT_EQ(read_file(kept[i]), bytes[i]) << kept[i];
 		EXPECT_EQ(access(location.c_str(), F_OK) == 0, c.location_placed);
-		EXPECT_EQ(read_file(library), library_bytes);
-		EXPECT_EQ(read_file(other_library), other_bytes);
+		EXPECT_NE(access(at("none/ruvex.so").c_str(), F_OK), 0);
+	}
+}
+
+// What no start loads is written as any trace file is: a file of text
+// emptied first, and a new file made through a dangling link or beside the
+// loader under the other loader's name.
+TEST_P(TraceRefusalTest, TraceFileThatNoStartLoadsIsWritten)
+{
+	std::string tool = place_trace_tool();
+	std::string library;
+	std::string loader = place_reporting_loader("bin/" + std::string(build().name), &library);
+	const std::string other_loader = at("bin/" + std::string(other_processor(build()).name));
+	make_dirs(at("out"));
+	make_symlink(at("out/made.txt"), at("dangling"));
+	struct Case {
+		const char *what;
+		std::string file;    // as -o names it
+		std::string written;  // the file the trace is in
+		std::string before;   // its bytes before, or "<none>"
+	} cases[] = {
+	    {"a file of text", at("out/old.txt"), at("out/old.txt"), std::string(4096, 'x') + "\n"},
+	    {"a file of three bytes of ELF's four", at("out/short"), at("out/short"), "\177EL"},
+	    {"a new file through a dangling link", at("dangling"), at("out/made.txt"), "<none>"},
+	    {"the other processor's loader's name, no file there", other_loader, other_loader, "<none>"},
+	};
+	Launch plain = launch_in_root(loader, {"x"});
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		unlink(c.written.c_str());
+		if (c.before != "<none>")
+			write_bytes(c.written, c.before, 0644);
+		Outcome without = run(plain);
+		Outcome with = run(with_tool(plain, tool, {"-o", c.file, loader, "x"}));
+		EXPECT_EQ(loaded_library(without), library);
+		EXPECT_EQ(with.status, without.status);
+		EXPECT_EQ(with.out, without.out);
+		EXPECT_EQ(with.err, without.err);
+		std::vector<std::string> lines = read_lines(c.written);
+		EXPECT_EQ(lines.empty() ? "<no trace>" : lines.front(), first_line(loader));
+		// The trace alone: nothing of what was there before is left.
+		for (const std::string &line : lines)
+			EXPECT_EQ(line.rfind("zelk-trace: ", 0), 0u) << line;
+		EXPECT_EQ(read_file(c.written).back(), '\n');
 	}
 }
 

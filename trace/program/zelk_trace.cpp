@@ -99,7 +99,6 @@ int main(int argc, char **argv)
 	message.magic = HANDOVER_MAGIC;
 	char **env = traced_environment(library, &message);
 	check_audit_room(loader, env);
-	check_trace_file(file, loader, &loader_st, processor, argv[0]);
 	int trace_fd = open_trace(file);
 
 	char *note = not_a_zelk_loader_note(not_zelk_reason);

@@ -1,0 +1,134 @@
+// SPDX-License-Identifier: MIT
+// zelk-trace's writes: every line whole, whatever the descriptor it goes to
+// makes of a write (one that would block, one a caller's signal
+// interrupts), and no job control of the trace's own.
+
+#include <unistd.h>
+
+#include "loader_test.h"
+#include "trace_text.h"
+
+namespace {
+
+class TraceWritesTest : public LoaderTest {
+protected:
+	// zelk-trace and both tracing libraries, in the layout it looks for.
+	std::string place_trace_tool()
+	{
+		std::string top = carrier_dir() + "/trace";
+		copy_file(ZELK_TRACE_TOOL, top + "/bin/zelk-trace");
+		copy_file(build_for(32).trace_library, top + "/lib/zelk-trace/i386/zelk-trace.so");
+		copy_file(build_for(64).trace_library, top + "/lib/zelk-trace/x86_64/zelk-trace.so");
+		return top + "/bin/zelk-trace";
+	}
+	// "LD_PRELOAD=" the fixture at member for both processors, where $LIB
+	// leads each process.
+	std::string callers_preload(const char *Build::*member, const std::string &file)
+	{
+		std::string dir = carrier_dir() + "/caller/";
+		for (const char *lib : {"lib/x86_64-linux-gnu", "lib64"})
+			copy_file(build_for(64).*member, dir + lib + "/" + file);
+		for (const char *lib : {"lib/i386-linux-gnu", "lib"})
+			copy_file(build_for(32).*member, dir + lib + "/" + file);
+		return "LD_PRELOAD=" + dir + "$LIB/" + file;
+	}
+	// A loader whose search fails along many elements of ZELKDLLPATH
+	// before the last opens the reporting runtime: a trace of some 500
+	// lines.  Returns the loader; the environment in *env.
+	std::string place_long_search(std::vector<std::string> *env)
+	{
+		std::string value;
+		for (int i = 0; i < 120; i++)
+			value += at("missing/" + std::to_string(i)) + ":";
+		place(build().report_entry, "last/ruvex.so");
+		env->push_back("ZELKDLLPATH=" + value + at("last"));
+		return place_loader("bin");
+	}
+	// The trace as -o writes it into a file, for this start.
+	std::vector<std::string> trace_in_file(const std::string &tool, const std::string &loader,
+					       const std::vector<std::string> &env)
+	{
+		std::string file = at("trace.txt");
+		unlink(file.c_str());
+		run(launch_in_root(tool, {"-o", file, loader, "x"}, env));
+		return without_time(read_lines(file));
+	}
+	// The lines, the last without its time, which is each start's own.
+	static std::vector<std::string> without_time(std::vector<std::string> lines)
+	{
+		if (!lines.empty())
+			lines.back() = lines.back().substr(0, lines.back().rfind(", "));
+		return lines;
+	}
+	static Launch started_with(Launch launch, const std::string &state)
+	{
+		launch.argv.insert(launch.argv.begin(), {"start_with", state});
+		launch.program = ZELK_START_WITH;
+		return launch;
+	}
+};
+ZELK_FOR_BOTH_BUILDS(TraceWritesTest);
+
+// A trace that goes to a pipe read slowly is written whole: a write that
+// would block (standard error left non-blocking, as an event loop's parent
+// leaves it, also when -o shares its descriptor) waits until it can go on,
+// and one that a caller's signal handler without SA_RESTART interrupts goes
+// on.  The trace is the one -o writes into a file, every line.
+TEST_P(TraceWritesTest, EveryLineIsWrittenWhole)
+{
+	std::string tool = place_trace_tool();
+	std::vector<std::string> env;
+	std::string loader = place_long_search(&env);
+	const std::string interrupting = callers_preload(&Build::interrupt_writes, "interrupt_writes.so");
+	struct Case {
+		const char *what;
+		std::string state;  // start_with's
+		bool dev_stderr;    // -o /dev/stderr, not the trace's default
+		bool interrupted;   // the caller's handler interrupts blocked writes
+	} cases[] = {
+	    {"standard error a non-blocking pipe", "slow_stderr,nonblocking", false, false},
+	    {"-o /dev/stderr, a non-blocking pipe", "slow_stderr,nonblocking", true, false},
+	    {"writes interrupted by a handler without SA_RESTART", "slow_stderr", false, true},
+	    {"-o /dev/stderr, writes interrupted", "slow_stderr", true, true},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		std::vector<std::string> case_env = env;
+		if (c.interrupted)
+			case_env.push_back(interrupting);
+		std::vector<std::string> expected = trace_in_file(tool, loader, case_env);
+		ASSERT_GT(expected.size(), 480u);
+		Outcome without = start(loader, case_env, {"x"});
+		std::vector<std::string> args = {loader, "x"};
+		if (c.dev_stderr)
+			args.insert(args.begin(), {"-o", "/dev/stderr"});
+		Outcome with = run(started_with(launch_in_root(tool, args, case_env), c.state));
+		EXPECT_EQ(without.status, 0) << without.err;
+		EXPECT_EQ(with.status, without.status);
+		EXPECT_EQ(report_value(parse_report(with.out), "library"), at("last/ruvex.so"));
+		EXPECT_EQ(without_time(lines_of(with.err)), expected);
+	}
+}
+
+// As a background job of a terminal set to tostop, a start runs to its end
+// with the trace as without it: the trace's writes to the terminal do not
+// stop the job (SIGTTOU), and the trace is whole.
+TEST_P(TraceWritesTest, BackgroundJobOfATerminalIsNotStoppedByTheTrace)
+{
+	std::string tool = place_trace_tool();
+	std::string library = at("bin/" + install_relative_path(build()));
+	place(build().report_entry, "bin/" + install_relative_path(build()));
+	std::string loader = place_loader("bin");
+	std::vector<std::string> expected = trace_in_file(tool, loader, {});
+	Outcome without = run(started_with(launch_in_root(loader, {"x"}), "background_tty"));
+	if (without.status == 126)
+		GTEST_SKIP() << "no terminal to be had here: " << without.err;
+	Outcome with = run(started_with(launch_in_root(tool, {loader, "x"}), "background_tty"));
+	EXPECT_EQ(without.status, 0) << without.err;
+	EXPECT_EQ(without.err, "");
+	EXPECT_EQ(with.status, without.status) << "128 + SIGTTOU (150): stopped";
+	EXPECT_EQ(report_value(parse_report(with.out), "library"), library);
+	EXPECT_EQ(without_time(lines_of(with.err)), expected);
+}
+
+}  // namespace

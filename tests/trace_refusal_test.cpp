@@ -481,7 +481,9 @@ std::string renamed(std::string elf, const std::vector<std::pair<std::string, st
 // A program that is not a zelk loader, as its dynamic symbol table shows
 // (zelk_main_preload_info not exported, or neither dlopen nor dlsym
 // imported), is started all the same, as the plain start would be; the
-// trace says so in its second line and is otherwise the loader's.
+// trace says so in its second line, and is otherwise the loader's up to
+// its last line, which claims nothing of what only a zelk loader does (the
+// hand-over, or the loader's message and exit): the trace ends there.
 TEST_P(TraceRefusalTest, ProgramThatIsNotAZelkLoaderIsSaidSo)
 {
 	std::string tool = place_trace_tool();
@@ -489,26 +491,37 @@ TEST_P(TraceRefusalTest, ProgramThatIsNotAZelkLoaderIsSaidSo)
 	std::string loader = place_reporting_loader("bin/" + std::string(build().name), &library);
 	std::string trace = at("trace.txt");
 	const std::string elf = read_file(loader);
+	const std::string runtime = read_file(library);
 	const std::string note = "zelk-trace: not a zelk loader: ";
 	const std::string same = "; started all the same";
+	const std::string ends = "zelk-trace: not a zelk loader: the trace ends here";
 	Launch plain = launch_in_root(loader, {"x"});
 	Launch traced = with_tool(plain, tool, {"-o", trace, loader, "x"});
-	// The loader's own trace, a zelk loader's: no such line.
+	// The loader's own traces, a zelk loader's: no such line.
 	expect_as_plain(plain, traced, trace, library, loader);
 	const std::vector<std::string> loader_trace = read_lines(trace);
 	ASSERT_GT(loader_trace.size(), 3u);
 	EXPECT_EQ(loader_trace[1].rfind(note, 0), std::string::npos);
+	unlink(library.c_str());
+	unlink(trace.c_str());
+	EXPECT_EQ(run(traced).status, 1);
+	const std::vector<std::string> failed_trace = read_lines(trace);
+	ASSERT_GT(failed_trace.size(), 3u);
+	EXPECT_EQ(failed_trace.back().rfind("zelk-trace: nothing opened: the loader reports the last reason", 0), 0u);
 
 	struct Case {
 		const char *what;
 		std::string bytes;
 		std::string line;  // "" for none
 		bool searches;     // the program runs the loader's search
+		bool runtime_placed = true;
 	};
+	const std::string unexported = renamed(elf, {{"zelk_main_preload_info", "zelk_main_preload_infx"}});
 	std::vector<Case> cases = {
-	    {"zelk_main_preload_info not exported",
-	     renamed(elf, {{"zelk_main_preload_info", "zelk_main_preload_infx"}}),
+	    {"zelk_main_preload_info not exported", unexported,
 	     note + "it does not export zelk_main_preload_info" + same, true},
+	    {"zelk_main_preload_info not exported, nothing found", unexported,
+	     note + "it does not export zelk_main_preload_info" + same, true, false},
 	    {"neither dlopen nor dlsym imported", renamed(elf, {{"dlopen", "dlopex"}, {"dlsym", "dlsyx"}}),
 	     note + "it imports neither dlopen nor dlsym" + same, false},
 	    {"dlsym imported, dlopen not", renamed(elf, {{"dlopen", "dlopex"}}), "", false},
@@ -521,6 +534,9 @@ TEST_P(TraceRefusalTest, ProgramThatIsNotAZelkLoaderIsSaidSo)
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
 		write_bytes(loader, c.bytes, 0755);
+		unlink(library.c_str());
+		if (c.runtime_placed)
+			write_bytes(library, runtime, 0755);
 		unlink(trace.c_str());
 		Outcome without = run(plain);
 		Outcome with = run(traced);
@@ -528,19 +544,21 @@ TEST_P(TraceRefusalTest, ProgramThatIsNotAZelkLoaderIsSaidSo)
 		EXPECT_EQ(with.out, without.out);
 		EXPECT_EQ(with.err, without.err);
 		if (c.searches) {
-			EXPECT_EQ(loaded_library(without), library);
+			EXPECT_EQ(loaded_library(without), c.runtime_placed ? library : "<status 1: " + load_failure(library) + ">");
 		} else {
 			EXPECT_EQ(without.status, 127) << without.err;
 		}
-		std::vector<std::string> expected =
-		    c.searches ? loader_trace : std::vector<std::string>{first_line(loader)};
+		std::vector<std::string> expected = {first_line(loader)};
+		if (c.searches) {
+			expected = c.runtime_placed ? loader_trace : failed_trace;
+			expected.back() = ends;
+		}
 		if (!c.line.empty())
 			expected.insert(expected.begin() + 1, c.line);
 		std::vector<std::string> lines = read_lines(trace);
 		if (c.searches && !lines.empty())
 			// The time of the last line is the run's own.
-			lines.back() = lines.back().substr(0, lines.back().rfind(", ")),
-			expected.back() = expected.back().substr(0, expected.back().rfind(", "));
+			lines.back() = lines.back().substr(0, lines.back().rfind(", "));
 		EXPECT_EQ(lines, expected);
 	}
 }

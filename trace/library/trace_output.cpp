@@ -85,14 +85,14 @@ static ssize_t write_quietly(int fd, const char *buf, size_t len)
 	return got;
 }
 
-// Whether the write that failed with err may go on: one interrupted by a
+// Whether the write to fd that just failed may go on: one interrupted by a
 // caller's signal handler, or one that would block a descriptor left
 // non-blocking, which then waits until it can.
-static bool may_go_on(int fd, int err)
+static bool may_go_on(int fd)
 {
-	if (err == EINTR)
+	if (errno == EINTR)
 		return true;
-	if (err != EAGAIN && err != EWOULDBLOCK)
+	if (errno != EAGAIN && errno != EWOULDBLOCK)
 		return false;
 	struct pollfd wait = {fd, POLLOUT, 0};
 	while (poll(&wait, 1, -1) < 0)
@@ -108,7 +108,7 @@ static bool write_whole(int fd, const char *buf, size_t len)
 		ssize_t got = write_quietly(fd, buf + done, len - done);
 		if (got > 0)
 			done += static_cast<size_t>(got);
-		else if (got == 0 || !may_go_on(fd, errno))
+		else if (got == 0 || !may_go_on(fd))
 			return false;
 	}
 	return true;

@@ -31,6 +31,7 @@ static bool names_file_of(const char *path, int fd)
 
 // A link's target, taken from the link's own directory when relative; in
 // memory of its own.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): two paths, as symlink(2) takes them
 static char *link_target(const char *link, const char *target)
 {
 	const char *slash = strrchr(link, '/');

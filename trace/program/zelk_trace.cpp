@@ -15,11 +15,13 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "../handover.h"
 #include "audit_room.h"
+#include "caller_environment.h"
 #include "command_line.h"
 #include "fail.h"
 #include "handover_send.h"
@@ -81,6 +83,8 @@ static void stamp_start(struct handover *message)
 
 int main(int argc, char **argv)
 {
+	if (caller_environment() == NULL)
+		fail(NULL, strerror(ENOMEM));
 	struct command_line line = parse_command_line(argc, argv);
 	const char *file = line.trace_file;
 	char *loader = find_on_path(line.loader_argv[0]);
@@ -103,7 +107,7 @@ int main(int argc, char **argv)
 
 	char *note = not_a_zelk_loader_note(not_zelk_reason);
 	struct handover_texts texts = {
-	    message.appended != 0 ? "" : environ[message.slot],
+	    message.appended != 0 ? "" : caller_environment()[message.slot],
 	    loader,
 	    file != NULL ? file : "standard error",
 	    note != NULL ? note : "",
@@ -112,6 +116,8 @@ int main(int argc, char **argv)
 	hand_over(&message, &texts, trace_fd);
 	free(note);
 	check_unchanged(loader, &loader_st, library, &library_st, processor);
-	execve(loader, line.loader_argv, env);
+	// Not through a caller's preload that wraps execve: the caller's own
+	// exec of zelk-trace went through it already.
+	syscall(SYS_execve, loader, line.loader_argv, env);
 	fail(loader, strerror(errno));
 }

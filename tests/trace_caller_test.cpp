@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
-// zelk-trace's writes: every line whole, whatever the descriptor it goes to
-// makes of a write (one that would block, one a caller's signal
-// interrupts), and no job control of the trace's own.
+// zelk-trace and what its caller leaves it: every line whole, whatever the
+// descriptor it goes to makes of a write (one that would block, one a
+// caller's signal interrupts); no job control of the trace's own; and the
+// caller's preloads act on the loader as without the trace, whatever they
+// make of zelk-trace's own process.
 
 #include <unistd.h>
 
@@ -10,7 +12,7 @@
 
 namespace {
 
-class TraceWritesTest : public LoaderTest {
+class TraceCallerTest : public LoaderTest {
 protected:
 	// zelk-trace and both tracing libraries, in the layout it looks for.
 	std::string place_trace_tool()
@@ -67,14 +69,14 @@ protected:
 		return launch;
 	}
 };
-ZELK_FOR_BOTH_BUILDS(TraceWritesTest);
+ZELK_FOR_BOTH_BUILDS(TraceCallerTest);
 
 // A trace that goes to a pipe read slowly is written whole: a write that
 // would block (standard error left non-blocking, as an event loop's parent
 // leaves it, also when -o shares its descriptor) waits until it can go on,
 // and one that a caller's signal handler without SA_RESTART interrupts goes
 // on.  The trace is the one -o writes into a file, every line.
-TEST_P(TraceWritesTest, EveryLineIsWrittenWhole)
+TEST_P(TraceCallerTest, EveryLineIsWrittenWhole)
 {
 	std::string tool = place_trace_tool();
 	std::vector<std::string> env;
@@ -113,7 +115,7 @@ TEST_P(TraceWritesTest, EveryLineIsWrittenWhole)
 // As a background job of a terminal set to tostop, a start runs to its end
 // with the trace as without it: the trace's writes to the terminal do not
 // stop the job (SIGTTOU), and the trace is whole.
-TEST_P(TraceWritesTest, BackgroundJobOfATerminalIsNotStoppedByTheTrace)
+TEST_P(TraceCallerTest, BackgroundJobOfATerminalIsNotStoppedByTheTrace)
 {
 	std::string tool = place_trace_tool();
 	std::string library = at("bin/" + install_relative_path(build()));
@@ -129,6 +131,52 @@ TEST_P(TraceWritesTest, BackgroundJobOfATerminalIsNotStoppedByTheTrace)
 	EXPECT_EQ(with.status, without.status) << "128 + SIGTTOU (150): stopped";
 	EXPECT_EQ(report_value(parse_report(with.out), "library"), library);
 	EXPECT_EQ(without_time(lines_of(with.err)), expected);
+}
+
+// The loader gets the environment zelk-trace was given, whatever the
+// caller's preloads make of zelk-trace's own: one that takes LD_PRELOAD out
+// in its constructor still runs in the loader, and one that wraps execve
+// and puts a variable first does not do so twice.  The runtime sees what it
+// sees without the trace, and the trace is the one without any preload.
+// What stays different is zelk-trace's own start: the dynamic linker warns
+// of a missing preload for it as well.
+TEST_P(TraceCallerTest, CallersPreloadsActOnTheLoaderAsWithoutTheTrace)
+{
+	std::string tool = place_trace_tool();
+	place(build().report_entry, "bin/" + install_relative_path(build()));
+	std::string loader = place_loader("bin");
+	const std::vector<std::string> expected = trace_in_file(tool, loader, {});
+	const std::string missing = carrier_dir() + "/none.so";
+	const std::string warning = "ERROR: ld.so: object '" + missing +
+				    "' from LD_PRELOAD cannot be preloaded (cannot open shared object file): ignored.\n";
+	struct Case {
+		const char *what;
+		std::string preload;
+		std::string err;        // the plain start's standard error
+		std::string traced_err;  // the traced start's
+	} cases[] = {
+	    {"a preload that takes LD_PRELOAD out in its constructor",
+	     callers_preload(&Build::unset_preload, "unset_preload.so"), "steer_start: in the loader\n",
+	     "steer_start: in the loader\n"},
+	    {"a preload that wraps execve and puts a variable first",
+	     callers_preload(&Build::prepend_env, "prepend_env.so"), "", ""},
+	    {"a preload that is missing", "LD_PRELOAD=" + missing, warning, warning + warning},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		const std::vector<std::string> env = {c.preload, "A=1", "ZELK_TEST_LONG=" + std::string(150, 'l')};
+		Outcome without = start(loader, env, {"x"});
+		std::string file = at("trace.txt");
+		unlink(file.c_str());
+		Outcome with = run(launch_in_root(tool, {"-o", file, loader, "x"}, env));
+		EXPECT_EQ(without.status, 0);
+		EXPECT_EQ(report_value(parse_report(without.out), "library"), at("bin/" + install_relative_path(build())));
+		EXPECT_EQ(with.status, without.status);
+		EXPECT_EQ(with.out, without.out);
+		EXPECT_EQ(without.err, c.err);
+		EXPECT_EQ(with.err, c.traced_err);
+		EXPECT_EQ(without_time(read_lines(file)), expected);
+	}
 }
 
 }  // namespace

@@ -1081,12 +1081,26 @@ TEST_P(TraceRefusalTest, StartWithNoRoomForTheTracingLibraryIsRefused)
 	const std::string no_list = "zelk-trace: " + marked +
 				    ": no audit module is left for the trace: the dynamic linker takes at most 16 "
 				    "LD_AUDIT entries, and the caller's environment holds 16";
+	// A program that names an audit module of its own: the dynamic linker
+	// counts it too.
+	const std::string audited = at("bin/audited");
+	copy_file(build().audited_program, audited);
+	const std::string own_room = "zelk-trace: " + audited +
+				     ": no audit module is left for the trace: the dynamic linker supports 1 audit "
+				     "modules with glibc.rtld.nns=15, and the caller's LD_AUDIT names 0 and the program itself 1";
+	const std::string own_list = "zelk-trace: " + audited +
+				     ": no audit module is left for the trace: the dynamic linker takes at most 16 "
+				     "LD_AUDIT entries, and the caller's environment holds 15 and the program itself 1";
 	struct Case {
 		const char *what;
 		std::vector<std::string> env;
 		std::string refusal;  // "" when traced as the plain start
+		std::string program = "";  // refused, when not the marked loader
 	};
 	std::vector<Case> cases = {
+	    {"glibc.rtld.nns=15 and a program that names its own audit module",
+	     {"GLIBC_TUNABLES=glibc.rtld.nns=15"}, own_room, audited},
+	    {"15 LD_AUDIT entries and a program that names its own audit module", entries(15), own_list, audited},
 	    {"glibc.rtld.nns=16, the most glibc takes", {"GLIBC_TUNABLES=glibc.rtld.nns=16"}, no_room(0, 16, 0)},
 	    {"glibc.rtld.nns=15 and one module of the caller's",
 	     {"GLIBC_TUNABLES=glibc.rtld.nns=15", modules(1)}, no_room(1, 15, 1)},
@@ -1119,8 +1133,16 @@ TEST_P(TraceRefusalTest, StartWithNoRoomForTheTracingLibraryIsRefused)
 		launch.cwd = root;
 		launch.env = c.env;
 		launch.env.push_back("A=1");
+		if (!c.program.empty()) {
+			// Started without the trace, it runs.
+			Launch plain = launch;
+			plain.program = c.program;
+			plain.argv = {c.program};
+			EXPECT_EQ(run(plain).status, 0);
+		}
 		if (!c.refusal.empty()) {
-			expect_refused(run(with_tool(launch, tool, {"-o", trace, marked})), c.refusal);
+			expect_refused(run(with_tool(launch, tool, {"-o", trace, c.program.empty() ? marked : c.program})),
+				       c.refusal);
 			// Refused before the trace file is made.
 			EXPECT_NE(access(trace.c_str(), F_OK), 0);
 			continue;

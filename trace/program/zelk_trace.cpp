@@ -96,13 +96,14 @@ int main(int argc, char **argv)
 	const struct processor *processor = check_loader(loader, fd, &loader_st);
 	check_unprivileged(loader, fd, &loader_st);
 	const char *not_zelk_reason = not_a_zelk_loader(fd);
+	struct audit_lists own_audit = program_audit_lists(fd);
 	close(fd);
 	struct stat library_st;
 	char *library = tracing_library(loader, processor, argv[0], &library_st);
 	struct handover message = {};
 	message.magic = HANDOVER_MAGIC;
 	char **env = traced_environment(library, &message);
-	check_audit_room(loader, env);
+	check_audit_room(loader, env, &own_audit);
 	int trace_fd = open_trace(file);
 
 	char *note = not_a_zelk_loader_note(not_zelk_reason);

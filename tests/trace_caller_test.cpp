@@ -179,4 +179,66 @@ TEST_P(TraceCallerTest, CallersPreloadsActOnTheLoaderAsWithoutTheTrace)
 	}
 }
 
+// A caller's malloc wrapper sees, traced, the dynamic linker's dlerror
+// allocate for each reason the trace takes (the reasons of every failed
+// candidate but one the loader itself reads last): two each, and two more
+// once; and, where the loader hands over, one allocation fewer of the
+// dynamic linker's own.  Nothing else changes the count.
+TEST_P(TraceCallerTest, CallersMallocCountsTheTracesDlerrorCalls)
+{
+	std::string tool = place_trace_tool();
+	std::string loader = place_loader("bin");
+	const std::string location = "bin/" + install_relative_path(build());
+	const std::string log = at("allocs.txt");
+	const std::string counting = callers_preload(&Build::count_allocs, "count_allocs.so");
+	struct Case {
+		const char *what;
+		bool at_location;  // the runtime lies where the loader looks first
+		std::string search_path;  // ZELKDLLPATH, relative to the layout, or ""
+		int failed;     // candidates that fail
+		int status;     // 0: handed over; 1: the loader's message
+	} cases[] = {
+	    {"the first candidate opens", true, "", 0, 0},
+	    {"two fail, the third opens", false, "path", 2, 0},
+	    {"four fail, the fifth opens", false, "none:path", 4, 0},
+	    {"six fail, the seventh opens", false, "none:none2:path", 6, 0},
+	    {"all three fail", false, "none", 3, 1},
+	    {"all five fail", false, "none:none2", 5, 1},
+	    {"all seven fail", false, "none:none2:none3", 7, 1},
+	};
+	place(build().report_entry, "path/ruvex.so");
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		unlink(at(location).c_str());
+		if (c.at_location)
+			place(build().report_entry, location);
+		std::vector<std::string> env = {counting, "ZELK_TEST_ALLOC_LOG=" + log, "A=1"};
+		if (!c.search_path.empty()) {
+			std::string value;
+			for (size_t at_ = 0; at_ <= c.search_path.size();) {
+				size_t colon = c.search_path.find(':', at_);
+				std::string part = c.search_path.substr(at_, colon - at_);
+				value += (value.empty() ? "" : ":") + at(part);
+				at_ = colon == std::string::npos ? c.search_path.size() + 1 : colon + 1;
+			}
+			env.push_back("ZELKDLLPATH=" + value);
+		}
+		unlink(log.c_str());
+		Outcome without = start(loader, env, {"x"});
+		std::string plain_count = read_file(log);
+		unlink(log.c_str());
+		Outcome with = run(launch_in_root(tool, {"-o", at("trace.txt"), loader, "x"}, env));
+		std::string traced_count = read_file(log);
+		EXPECT_EQ(without.status, c.status) << without.err;
+		EXPECT_EQ(with.status, without.status);
+		EXPECT_EQ(with.err, without.err);
+		ASSERT_FALSE(plain_count.empty());
+		ASSERT_FALSE(traced_count.empty());
+		int taken = c.failed - (c.status == 1 ? 1 : 0);
+		int expected = (taken > 0 ? 2 * taken + 2 : 0) - (c.status == 0 ? 1 : 0);
+		EXPECT_EQ(std::stol(traced_count) - std::stol(plain_count), expected)
+		    << plain_count << " plainly, " << traced_count << " traced";
+	}
+}
+
 }  // namespace

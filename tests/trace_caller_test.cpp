@@ -194,17 +194,17 @@ TEST_P(TraceCallerTest, CallersMallocCountsTheTracesDlerrorCalls)
 	struct Case {
 		const char *what;
 		bool at_location;  // the runtime lies where the loader looks first
-		std::string search_path;  // ZELKDLLPATH, relative to the layout, or ""
+		std::vector<std::string> search_path;  // ZELKDLLPATH's elements, in the layout
 		int failed;     // candidates that fail
 		int status;     // 0: handed over; 1: the loader's message
 	} cases[] = {
-	    {"the first candidate opens", true, "", 0, 0},
-	    {"two fail, the third opens", false, "path", 2, 0},
-	    {"four fail, the fifth opens", false, "none:path", 4, 0},
-	    {"six fail, the seventh opens", false, "none:none2:path", 6, 0},
-	    {"all three fail", false, "none", 3, 1},
-	    {"all five fail", false, "none:none2", 5, 1},
-	    {"all seven fail", false, "none:none2:none3", 7, 1},
+	    {"the first candidate opens", true, {}, 0, 0},
+	    {"two fail, the third opens", false, {"path"}, 2, 0},
+	    {"four fail, the fifth opens", false, {"none", "path"}, 4, 0},
+	    {"six fail, the seventh opens", false, {"none", "none2", "path"}, 6, 0},
+	    {"all three fail", false, {"none"}, 3, 1},
+	    {"all five fail", false, {"none", "none2"}, 5, 1},
+	    {"all seven fail", false, {"none", "none2", "none3"}, 7, 1},
 	};
 	place(build().report_entry, "path/ruvex.so");
 	for (const Case &c : cases) {
@@ -213,16 +213,11 @@ TEST_P(TraceCallerTest, CallersMallocCountsTheTracesDlerrorCalls)
 		if (c.at_location)
 			place(build().report_entry, location);
 		std::vector<std::string> env = {counting, "ZELK_TEST_ALLOC_LOG=" + log, "A=1"};
-		if (!c.search_path.empty()) {
-			std::string value;
-			for (size_t at_ = 0; at_ <= c.search_path.size();) {
-				size_t colon = c.search_path.find(':', at_);
-				std::string part = c.search_path.substr(at_, colon - at_);
-				value += (value.empty() ? "" : ":") + at(part);
-				at_ = colon == std::string::npos ? c.search_path.size() + 1 : colon + 1;
-			}
+		std::string value;
+		for (const std::string &dir : c.search_path)
+			value += (value.empty() ? "" : ":") + at(dir);
+		if (!value.empty())
 			env.push_back("ZELKDLLPATH=" + value);
-		}
 		unlink(log.c_str());
 		Outcome without = start(loader, env, {"x"});
 		std::string plain_count = read_file(log);

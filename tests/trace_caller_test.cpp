@@ -179,11 +179,11 @@ TEST_P(TraceCallerTest, CallersPreloadsActOnTheLoaderAsWithoutTheTrace)
 	}
 }
 
-// A caller's malloc wrapper sees, traced, the dynamic linker's dlerror
-// allocate for each reason the trace takes (the reasons of every failed
-// candidate but one the loader itself reads last): two each, and two more
-// once; and, where the loader hands over, one allocation fewer of the
-// dynamic linker's own.  Nothing else changes the count.
+// A caller's malloc wrapper sees, traced, the allocations of the dynamic
+// linker's dlerror for each reason the trace takes (those of every failed
+// candidate but one the loader itself reads last), as many as dlerror
+// makes for that reason, and, where the loader hands over, one allocation
+// fewer of the dynamic linker's own.  Nothing else changes the count.
 TEST_P(TraceCallerTest, CallersMallocCountsTheTracesDlerrorCalls)
 {
 	std::string tool = place_trace_tool();
@@ -229,9 +229,25 @@ TEST_P(TraceCallerTest, CallersMallocCountsTheTracesDlerrorCalls)
 		EXPECT_EQ(with.err, without.err);
 		ASSERT_FALSE(plain_count.empty());
 		ASSERT_FALSE(traced_count.empty());
-		int taken = c.failed - (c.status == 1 ? 1 : 0);
-		int expected = (taken > 0 ? 2 * taken + 2 : 0) - (c.status == 0 ? 1 : 0);
-		EXPECT_EQ(std::stol(traced_count) - std::stol(plain_count), expected)
+		// The candidates that failed, in order, and what dlerror
+		// allocates for the reasons of those the trace takes.
+		std::vector<std::string> failed = {at(location)};
+		for (const std::string &dir : c.search_path)
+			for (const std::string &candidate : {processor_dir(build()) + "/ruvex.so", std::string("ruvex.so")})
+				if (dir != "path" || candidate != "ruvex.so")
+					failed.push_back(at(dir + "/" + candidate));
+		if (c.at_location)
+			failed.clear();
+		ASSERT_EQ(failed.size(), static_cast<size_t>(c.failed));
+		if (c.status == 1)
+			failed.pop_back();
+		long by_dlerror = 0;
+		if (!failed.empty()) {
+			Launch count = launch_in_root(build().dlerror_allocs, failed);
+			for (const std::string &n : lines_of(run(count).out))
+				by_dlerror += std::stol(n);
+		}
+		EXPECT_EQ(std::stol(traced_count) - std::stol(plain_count), by_dlerror - (c.status == 0 ? 1 : 0))
 		    << plain_count << " plainly, " << traced_count << " traced";
 	}
 }

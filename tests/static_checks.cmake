@@ -40,7 +40,7 @@ add_test(NAME static.cppcheck
 # tracer's targets give their own source lists, named relative to trace/,
 # so a new file is checked once it is built.
 add_test(NAME static.cppcheck.trace
-  COMMAND ${zelk_cppcheck_cxx} "-I${PROJECT_SOURCE_DIR}/loader"
+  COMMAND ${zelk_cppcheck_cxx} "-I${PROJECT_BINARY_DIR}/trace"
           "$<TARGET_PROPERTY:zelk-trace,SOURCES>" "$<TARGET_PROPERTY:zelk_trace_library64,SOURCES>"
   COMMAND_EXPAND_LISTS
   WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}/trace")
@@ -49,7 +49,7 @@ add_test(NAME static.clang_tidy.zelk-trace
   COMMAND ${trace_tidy} "$<TARGET_PROPERTY:zelk-trace,SOURCES>"
           -- ${zelk_tidy_hardened64}
           "-D$<JOIN:$<TARGET_PROPERTY:zelk-trace,COMPILE_DEFINITIONS>,;-D>"
-          "-I${PROJECT_SOURCE_DIR}/loader" "-I${PROJECT_BINARY_DIR}/trace"
+          "-I${PROJECT_BINARY_DIR}/trace"
   COMMAND_EXPAND_LISTS
   WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}/trace")
 foreach(bits 32 64)

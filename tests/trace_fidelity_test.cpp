@@ -107,6 +107,16 @@ int trace_descriptor()
 	return static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1024)) - 1;
 }
 
+// The size of a descriptor table that holds the trace's descriptor: the
+// kernel's tables come in powers of two.
+unsigned long descriptor_table_for_trace()
+{
+	unsigned long size = 1;
+	while (size < static_cast<unsigned long>(trace_descriptor()) + 1)
+		size *= 2;
+	return size;
+}
+
 // What a traced start's runtime_state report must be, given the plain
 // one's: the same, record for record, but for what the tracing library's
 // namespace changes in the dynamic linker's bookkeeping and the C library's
@@ -124,6 +134,10 @@ std::string traced_runtime_state(const std::string &plain)
 			return "dl.first_new_namespace=2";
 		if (starts_with(record, "dl.new_namespaces="))
 			return "dl.new_namespaces=" + std::to_string(std::stoul(record.substr(18)) - 1);
+		// The table grew to hold the trace's descriptor, the highest
+		// below 1024 (or the limit) until the hand-over.
+		if (starts_with(record, "FDSize="))
+			return "FDSize=" + std::to_string(std::max(std::stoul(record.substr(7)), descriptor_table_for_trace()));
 		if (starts_with(record, "dl.adds_subs=")) {
 			std::istringstream numbers(record.substr(13));
 			unsigned long long adds = 0, subs = 0;
@@ -790,21 +804,28 @@ TEST_P(TraceFidelityTest, DynamicLinkerDebugOutputGainsTheTracingLibrarysLines)
 	std::string trace = at("trace.txt");
 	std::string loader = place_loader("bin");
 	place(build().report_entry, location_rel());
-	Launch plain = launch_in_root(loader, {}, {"LD_DEBUG=libs", "A=" + std::string(300, 'a')});
+	// The entry lent in place, to whose length the LD_AUDIT entry is
+	// padded with slashes before the tracing library's name.
+	const std::string lent = "ZELK_TEST_LONG=" + std::string(150, 'l');
+	Launch plain = launch_in_root(loader, {}, {"LD_DEBUG=libs", "A=" + std::string(300, 'a'), lent});
 	Launch traced = plain;
 	traced.program = tool;
 	traced.argv = {tool, "-o", trace, loader};
-	// Without the process id, and with the slashes that pad the LD_AUDIT
-	// entry to the length of the lent one made single.
-	auto debug_lines = [](const std::string &err) {
+	const std::string padded = std::string(lent.size() - 9 - tool_library().size(), '/') + tool_library();
+	// Without the process id, and with the padded name as the library's.
+	auto debug_lines = [&](const std::string &err) {
 		std::vector<std::string> lines;
-		for (const std::string &line : lines_of(err))
-			lines.push_back(std::regex_replace(std::regex_replace(line, std::regex("^ *[0-9]+:\t?"), ""),
-							   std::regex("//+"), "/"));
+		for (const std::string &line : lines_of(err)) {
+			std::string text = std::regex_replace(line, std::regex("^ *[0-9]+:\t?"), "");
+			for (size_t at; (at = text.find(padded)) != std::string::npos;)
+				text.replace(at, padded.size(), tool_library());
+			lines.push_back(text);
+		}
 		return lines;
 	};
 	Outcome without = run(plain);
 	Outcome with = run(traced);
+	EXPECT_NE(with.err.find(" " + padded), std::string::npos) << with.err;
 	EXPECT_EQ(with.status, without.status);
 	EXPECT_EQ(with.out, without.out);
 	std::vector<std::string> p = debug_lines(without.err), t = debug_lines(with.err);

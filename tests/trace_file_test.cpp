@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "loader_test.h"
+#include "zelk.h"
 
 namespace {
 
@@ -70,9 +71,10 @@ protected:
 ZELK_FOR_BOTH_BUILDS(TraceFileTest);
 
 // A loader in the top directory of a root of its own, and trace files
-// beside it: the top's entries are named as any directory's are, so one
-// that takes the other processor's loader's place is refused, and any
-// other is written.
+// beside it: the top's entries are judged as any directory's are, so the
+// loader and the runtime it opens first are refused, and any other file is
+// written, the other processor's loader's name among them where none is
+// there.
 TEST_P(TraceFileTest, TraceFileAtTheTopOfTheFileSystem)
 {
 	std::string new_root = at("root");
@@ -82,28 +84,33 @@ TEST_P(TraceFileTest, TraceFileAtTheTopOfTheFileSystem)
 	const std::string name = build().name, other = other_processor(build()).name;
 	copy_file(build().loader, new_root + "/" + name);
 	// The top's parent is the top itself.
-	copy_file(build().report_entry, new_root + install_relative_path(build()).substr(2));
+	const std::string runtime = install_relative_path(build()).substr(2);
+	copy_file(build().report_entry, new_root + runtime);
 	const std::string loader = "/" + name;
-	const std::string beside = "is the " + std::string(other_processor(build()).processor_name) +
-				   " loader beside the one traced, which the trace would overwrite";
+	const std::string is_elf = "is an ELF file, a program or library, which the trace would overwrite";
+	const std::string is_named = "is named " ZELK_RUNTIME_FILE ", as a runtime is, which a start could load";
 	struct Case {
 		const char *what;
 		std::string file;      // as given to -o
 		std::string refusal;   // the problem, or "" when traced
+		bool existing;         // a file of the layout, kept as it is
 	} cases[] = {
-	    {"a new file at the top", "/trace.txt", ""},
-	    {"a new file at the top, relative", "trace.txt", ""},
-	    {"the other processor's loader beside the loader, none there yet", "/" + other, beside},
-	    {"the same, relative", other, beside},
-	    {"the same, through a dot", "/./" + other, beside},
-	    {"the top itself", "/", "Is a directory"},
+	    {"a new file at the top", "/trace.txt", "", false},
+	    {"a new file at the top, relative", "trace.txt", "", false},
+	    {"the other processor's loader's name, none there", "/" + other, "", false},
+	    {"the loader at the top", loader, is_elf, true},
+	    {"the same, relative", name, is_elf, true},
+	    {"the runtime the loader opens first", runtime, is_named, true},
+	    {"the same, through a dot", "/." + runtime, is_named, true},
+	    {"the top itself", "/", "Is a directory", true},
 	};
 	RowsNotRun not_run;
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
 		std::string made = new_root + (c.file[0] == '/' ? "" : "/") + c.file;
-		if (c.file != "/")
+		if (!c.existing)
 			unlink(made.c_str());
+		const std::string before = c.existing && c.file != "/" ? read_file(made) : "";
 		Launch plain;
 		plain.new_root = new_root;
 		plain.cwd = "/";
@@ -115,8 +122,10 @@ TEST_P(TraceFileTest, TraceFileAtTheTopOfTheFileSystem)
 			if (not_run_here(not_run, c.what, outcome))
 				continue;
 			expect_refused(outcome, "zelk-trace: " + c.file + ": " + c.refusal);
-			if (c.file != "/") {
+			if (!c.existing) {
 				EXPECT_NE(access(made.c_str(), F_OK), 0) << made;
+			} else if (c.file != "/") {
+				EXPECT_EQ(read_file(made), before) << made;
 			}
 			continue;
 		}

@@ -471,7 +471,9 @@ std::string renamed(std::string elf, const std::vector<std::pair<std::string, st
 // A program that is not a zelk loader, as its dynamic symbol table shows
 // (zelk_main_preload_info not exported, or neither dlopen nor dlsym
 // imported), is started all the same, as the plain start would be; the
-// trace says so in its second line and is otherwise the loader's.
+// trace says so in its second line, and is otherwise the loader's up to
+// its last line, which claims nothing of what only a zelk loader does (the
+// hand-over, or the loader's message and exit): the trace ends there.
 TEST_P(TraceRefusalTest, ProgramThatIsNotAZelkLoaderIsSaidSo)
 {
 	std::string tool = place_trace_tool();
@@ -479,26 +481,37 @@ TEST_P(TraceRefusalTest, ProgramThatIsNotAZelkLoaderIsSaidSo)
 	std::string loader = place_reporting_loader("bin/" + std::string(build().name), &library);
 	std::string trace = at("trace.txt");
 	const std::string elf = read_file(loader);
+	const std::string runtime = read_file(library);
 	const std::string note = "zelk-trace: not a zelk loader: ";
 	const std::string same = "; started all the same";
+	const std::string ends = "zelk-trace: not a zelk loader: the trace ends here";
 	Launch plain = launch_in_root(loader, {"x"});
 	Launch traced = with_tool(plain, tool, {"-o", trace, loader, "x"});
-	// The loader's own trace, a zelk loader's: no such line.
+	// The loader's own traces, a zelk loader's: no such line.
 	expect_as_plain(plain, traced, trace, library, loader);
 	const std::vector<std::string> loader_trace = read_lines(trace);
 	ASSERT_GT(loader_trace.size(), 3u);
 	EXPECT_EQ(loader_trace[1].rfind(note, 0), std::string::npos);
+	unlink(library.c_str());
+	unlink(trace.c_str());
+	EXPECT_EQ(run(traced).status, 1);
+	const std::vector<std::string> failed_trace = read_lines(trace);
+	ASSERT_GT(failed_trace.size(), 3u);
+	EXPECT_EQ(failed_trace.back().rfind("zelk-trace: nothing opened: the loader reports the last reason", 0), 0u);
 
 	struct Case {
 		const char *what;
 		std::string bytes;
 		std::string line;  // "" for none
 		bool searches;     // the program runs the loader's search
+		bool runtime_placed = true;
 	};
+	const std::string unexported = renamed(elf, {{"zelk_main_preload_info", "zelk_main_preload_infx"}});
 	std::vector<Case> cases = {
-	    {"zelk_main_preload_info not exported",
-	     renamed(elf, {{"zelk_main_preload_info", "zelk_main_preload_infx"}}),
+	    {"zelk_main_preload_info not exported", unexported,
 	     note + "it does not export zelk_main_preload_info" + same, true},
+	    {"zelk_main_preload_info not exported, nothing found", unexported,
+	     note + "it does not export zelk_main_preload_info" + same, true, false},
 	    {"neither dlopen nor dlsym imported", renamed(elf, {{"dlopen", "dlopex"}, {"dlsym", "dlsyx"}}),
 	     note + "it imports neither dlopen nor dlsym" + same, false},
 	    {"dlsym imported, dlopen not", renamed(elf, {{"dlopen", "dlopex"}}), "", false},
@@ -511,6 +524,9 @@ TEST_P(TraceRefusalTest, ProgramThatIsNotAZelkLoaderIsSaidSo)
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
 		write_bytes(loader, c.bytes, 0755);
+		unlink(library.c_str());
+		if (c.runtime_placed)
+			write_bytes(library, runtime, 0755);
 		unlink(trace.c_str());
 		Outcome without = run(plain);
 		Outcome with = run(traced);
@@ -518,19 +534,21 @@ TEST_P(TraceRefusalTest, ProgramThatIsNotAZelkLoaderIsSaidSo)
 		EXPECT_EQ(with.out, without.out);
 		EXPECT_EQ(with.err, without.err);
 		if (c.searches) {
-			EXPECT_EQ(loaded_library(without), library);
+			EXPECT_EQ(loaded_library(without), c.runtime_placed ? library : "<status 1: " + load_failure(library) + ">");
 		} else {
 			EXPECT_EQ(without.status, 127) << without.err;
 		}
-		std::vector<std::string> expected =
-		    c.searches ? loader_trace : std::vector<std::string>{first_line(loader)};
+		std::vector<std::string> expected = {first_line(loader)};
+		if (c.searches) {
+			expected = c.runtime_placed ? loader_trace : failed_trace;
+			expected.back() = ends;
+		}
 		if (!c.line.empty())
 			expected.insert(expected.begin() + 1, c.line);
 		std::vector<std::string> lines = read_lines(trace);
 		if (c.searches && !lines.empty())
 			// The time of the last line is the run's own.
-			lines.back() = lines.back().substr(0, lines.back().rfind(", ")),
-			expected.back() = expected.back().substr(0, expected.back().rfind(", "));
+			lines.back() = lines.back().substr(0, lines.back().rfind(", "));
 		EXPECT_EQ(lines, expected);
 	}
 }
@@ -634,8 +652,10 @@ TEST_P(TraceRefusalTest, TracingLibraryThatCannotBeLoadedIsRefused)
 	skip_if_rows_not_run(not_run);
 }
 
-// A trace that cannot be written, and an exec that fails, are one line with
-// the loader not started.
+// A trace that cannot be written is one line with the loader not started.
+// The trace is never written over an ELF file, nor made as a file named as
+// the runtime is, whatever name, link or search path leads there: the
+// file is left as it was, or not made.
 TEST_P(TraceRefusalTest, TraceFileThatCannotBeWrittenIsRefused)
 {
 	std::string tool = place_trace_tool();
@@ -644,20 +664,30 @@ TEST_P(TraceRefusalTest, TraceFileThatCannotBeWrittenIsRefused)
 	make_dirs(at("dir"));
 	ASSERT_EQ(link(loader.c_str(), at("hard-link").c_str()), 0);
 	make_symlink(library, at("library-link"));
-	const std::string loader_bytes = read_file(loader), library_bytes = read_file(library);
-	const std::string is_loader = "is the loader, which the trace would overwrite";
-	const std::string is_library =
-	    "is the tracing library for " + processor_name() + ", which the trace would overwrite";
+	const std::string is_elf = "is an ELF file, a program or library, which the trace would overwrite";
+	const std::string is_named = "is named ruvex.so, as a runtime is, which a start could load";
 	const std::string other_library = tool_library_of(other_processor(build()));
-	const std::string other_bytes = read_file(other_library);
 	// The other processor's loader beside the loader, and the runtime the
 	// loader opens first: the start would find the trace in their place.
 	const Build &other = other_processor(build());
 	const std::string other_loader = at("bin/" + std::string(other.name));
 	copy_file(other.loader, other_loader);
-	const std::string other_loader_bytes = read_file(other_loader);
 	const std::string location = at("bin/" + install_relative_path(build()));
-	const std::string is_location = "is where the loader looks for its runtime first, which the trace would overwrite";
+	// A runtime along ZELKDLLPATH, and an ELF file by a name of its own.
+	const std::string on_path = at("path/ruvex.so");
+	place(build().report_entry, "path/ruvex.so");
+	place(build().report_entry, "elsewhere/plugin.so");
+	make_symlink(on_path, at("link-to-path-runtime"));
+	// Links that lead, dangling, to where a runtime is looked for.
+	make_symlink(location, at("dangling-to-location"));
+	make_symlink("chain-2", at("chain-1"));
+	make_symlink("path/../none/ruvex.so", at("chain-2"));
+	make_dirs(at("none"));
+	const std::vector<std::string> kept = {loader, other_loader, library, other_library, on_path,
+					       at("elsewhere/plugin.so")};
+	std::vector<std::string> bytes;
+	for (const std::string &file : kept)
+		bytes.push_back(read_file(file));
 	struct Case {
 		const char *what;
 		std::string file;
@@ -666,26 +696,25 @@ TEST_P(TraceRefusalTest, TraceFileThatCannotBeWrittenIsRefused)
 		unsigned file_size_limit = 0;  // bytes, set by start_with; 0: none
 		bool location_placed = true;  // the runtime lies where the loader looks first
 	} cases[] = {
-	    {"the other processor's loader beside the loader", other_loader,
-	     "is the " + std::string(other.processor_name) +
-		 " loader beside the one traced, which the trace would overwrite",
-	     root},
-	    {"the runtime the loader opens first", location, is_location, root},
-	    {"where the loader looks for its runtime first, no runtime there yet", location, is_location, root, 0, false},
+	    {"the other processor's loader beside the loader", other_loader, is_elf, root},
+	    {"the runtime the loader opens first", location, is_named, root},
+	    {"where the loader looks for its runtime first, no runtime there yet", location, is_named, root, 0, false},
+	    {"a dangling link to where the loader looks first", at("dangling-to-location"), is_named, root, 0, false},
+	    {"a chain of relative links, dangling, to a runtime's name", at("chain-1"), is_named, root},
+	    {"the runtime ZELKDLLPATH leads to", on_path, is_named, root},
+	    {"a link to the runtime ZELKDLLPATH leads to", at("link-to-path-runtime"), is_named, root},
+	    {"an ELF file by a name of its own", at("elsewhere/plugin.so"), is_elf, root},
 	    {"a full device", "/dev/full", "No space left on device", root},
 	    // Room for the refusal on standard error, not for the first line.
 	    {"a file at the caller's file size limit", "t", "File too large", root, 35},
-	    {"in a missing directory", at("none/trace.txt"), "No such file or directory", root},
+	    {"in a missing directory", at("none-such/trace.txt"), "No such file or directory", root},
 	    {"a directory", at("dir"), "Is a directory", root},
-	    {"the loader itself", loader, is_loader, root},
-	    {"the loader by another name, relative", "./" + std::string(build().name), is_loader, at("bin")},
-	    {"a hard link to the loader", at("hard-link"), is_loader, root},
-	    {"the tracing library", library, is_library, root},
-	    {"a symbolic link to the tracing library", at("library-link"), is_library, root},
-	    {"the other processor's tracing library", other_library,
-	     "is the tracing library for " + std::string(other_processor(build()).processor_name) +
-		 ", which the trace would overwrite",
-	     root},
+	    {"the loader itself", loader, is_elf, root},
+	    {"the loader by another name, relative", "./" + std::string(build().name), is_elf, at("bin")},
+	    {"a hard link to the loader", at("hard-link"), is_elf, root},
+	    {"the tracing library", library, is_elf, root},
+	    {"a symbolic link to the tracing library", at("library-link"), is_elf, root},
+	    {"the other processor's tracing library", other_library, is_elf, root},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -697,32 +726,75 @@ TEST_P(TraceRefusalTest, TraceFileThatCannotBeWrittenIsRefused)
 		Launch launch;
 		launch.cwd = c.cwd;
 		launch = with_tool(launch, tool, {"-o", c.file, loader});
+		launch.env = {"ZELKDLLPATH=" + at("path")};
 		if (c.file_size_limit != 0) {
 			launch.argv.insert(launch.argv.begin(), {"start_with", "fsize"});
 			launch.program = ZELK_START_WITH;
-			launch.env = {"ZELK_TEST_FSIZE=" + std::to_string(c.file_size_limit)};
+			launch.env.push_back("ZELK_TEST_FSIZE=" + std::to_string(c.file_size_limit));
 		}
 		expect_refused(run(launch), "zelk-trace: " + c.file + ": " + c.problem);
-		// Left as it was.
-		EXPECT_EQ(read_file(loader), loader_bytes);
-		EXPECT_EQ(read_file(other_loader), other_loader_bytes);
+		// Left as it was, and nothing made where a runtime is looked for.
+		for (size_t i = 0; i < kept.size(); i++)
+			EXPECT_EQ(read_file(kept[i]), bytes[i]) << kept[i];
 		EXPECT_EQ(access(location.c_str(), F_OK) == 0, c.location_placed);
-		EXPECT_EQ(read_file(library), library_bytes);
-		EXPECT_EQ(read_file(other_library), other_bytes);
+		EXPECT_NE(access(at("none/ruvex.so").c_str(), F_OK), 0);
 	}
 }
 
-// At the top of the file system the loader's place is that of the loader's
-// own rule: in "/" the install-relative path beside "/", and in "/loader"
-// the build-tree candidate under "/", never one relative to the current
-// directory, which here is another.
+// What no start loads is written as any trace file is: a file of text
+// emptied first, and a new file made through a dangling link or beside the
+// loader under the other loader's name.
+TEST_P(TraceRefusalTest, TraceFileThatNoStartLoadsIsWritten)
+{
+	std::string tool = place_trace_tool();
+	std::string library;
+	std::string loader = place_reporting_loader("bin/" + std::string(build().name), &library);
+	const std::string other_loader = at("bin/" + std::string(other_processor(build()).name));
+	make_dirs(at("out"));
+	make_symlink(at("out/made.txt"), at("dangling"));
+	struct Case {
+		const char *what;
+		std::string file;    // as -o names it
+		std::string written;  // the file the trace is in
+		std::string before;   // its bytes before, or "<none>"
+	} cases[] = {
+	    {"a file of text", at("out/old.txt"), at("out/old.txt"), std::string(4096, 'x') + "\n"},
+	    {"a file of three bytes of ELF's four", at("out/short"), at("out/short"), "\177EL"},
+	    {"a new file through a dangling link", at("dangling"), at("out/made.txt"), "<none>"},
+	    {"the other processor's loader's name, no file there", other_loader, other_loader, "<none>"},
+	};
+	Launch plain = launch_in_root(loader, {"x"});
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		unlink(c.written.c_str());
+		if (c.before != "<none>")
+			write_bytes(c.written, c.before, 0644);
+		Outcome without = run(plain);
+		Outcome with = run(with_tool(plain, tool, {"-o", c.file, loader, "x"}));
+		EXPECT_EQ(loaded_library(without), library);
+		EXPECT_EQ(with.status, without.status);
+		EXPECT_EQ(with.out, without.out);
+		EXPECT_EQ(with.err, without.err);
+		std::vector<std::string> lines = read_lines(c.written);
+		EXPECT_EQ(lines.empty() ? "<no trace>" : lines.front(), first_line(loader));
+		// The trace alone: nothing of what was there before is left.
+		for (const std::string &line : lines)
+			EXPECT_EQ(line.rfind("zelk-trace: ", 0), 0u) << line;
+		EXPECT_EQ(read_file(c.written).back(), '\n');
+	}
+}
+
+// At the top of the file system the places the loader looks first (in "/"
+// the install-relative path beside "/", and in "/loader" the build-tree
+// candidate under "/") are spared by the runtime's name, whatever the
+// current directory, which here is another.
 TEST_P(TraceRefusalTest, LocationAtTheTopOfTheFileSystemIsSpared)
 {
 	std::string new_root = at("root");
 	place_system_root(new_root, {"/", "/loader"});
 	const std::string tree_candidate = "/" ZELK_BUILD_TREE_RUNTIME_DIR "/" ZELK_RUNTIME_FILE;
 	copy_file(build().report_entry, new_root + tree_candidate);
-	const std::string is_location = "is where the loader looks for its runtime first, which the trace would overwrite";
+	const std::string is_location = "is named " ZELK_RUNTIME_FILE ", as a runtime is, which a start could load";
 	struct Case {
 		const char *what;
 		std::string loader;
@@ -1024,12 +1096,26 @@ TEST_P(TraceRefusalTest, StartWithNoRoomForTheTracingLibraryIsRefused)
 	const std::string no_list = "zelk-trace: " + marked +
 				    ": no audit module is left for the trace: the dynamic linker takes at most 16 "
 				    "LD_AUDIT entries, and the caller's environment holds 16";
+	// A program that names an audit module of its own: the dynamic linker
+	// counts it too.
+	const std::string audited = at("bin/audited");
+	copy_file(build().audited_program, audited);
+	const std::string own_room = "zelk-trace: " + audited +
+				     ": no audit module is left for the trace: the dynamic linker supports 1 audit "
+				     "modules with glibc.rtld.nns=15, and the caller's LD_AUDIT names 0 and the program itself 1";
+	const std::string own_list = "zelk-trace: " + audited +
+				     ": no audit module is left for the trace: the dynamic linker takes at most 16 "
+				     "LD_AUDIT entries, and the caller's environment holds 15 and the program itself 1";
 	struct Case {
 		const char *what;
 		std::vector<std::string> env;
 		std::string refusal;  // "" when traced as the plain start
+		std::string program = "";  // refused, when not the marked loader
 	};
 	std::vector<Case> cases = {
+	    {"glibc.rtld.nns=15 and a program that names its own audit module",
+	     {"GLIBC_TUNABLES=glibc.rtld.nns=15"}, own_room, audited},
+	    {"15 LD_AUDIT entries and a program that names its own audit module", entries(15), own_list, audited},
 	    {"glibc.rtld.nns=16, the most glibc takes", {"GLIBC_TUNABLES=glibc.rtld.nns=16"}, no_room(0, 16, 0)},
 	    {"glibc.rtld.nns=15 and one module of the caller's",
 	     {"GLIBC_TUNABLES=glibc.rtld.nns=15", modules(1)}, no_room(1, 15, 1)},
@@ -1062,8 +1148,16 @@ TEST_P(TraceRefusalTest, StartWithNoRoomForTheTracingLibraryIsRefused)
 		launch.cwd = root;
 		launch.env = c.env;
 		launch.env.push_back("A=1");
+		if (!c.program.empty()) {
+			// Started without the trace, it runs.
+			Launch plain = launch;
+			plain.program = c.program;
+			plain.argv = {c.program};
+			EXPECT_EQ(run(plain).status, 0);
+		}
 		if (!c.refusal.empty()) {
-			expect_refused(run(with_tool(launch, tool, {"-o", trace, marked})), c.refusal);
+			expect_refused(run(with_tool(launch, tool, {"-o", trace, c.program.empty() ? marked : c.program})),
+				       c.refusal);
 			// Refused before the trace file is made.
 			EXPECT_NE(access(trace.c_str(), F_OK), 0);
 			continue;

@@ -13,6 +13,7 @@
 
 #include "../handover.h"
 #include "lent_entry.h"
+#include "reporters.h"
 #include "trace_output.h"
 
 
@@ -104,6 +105,8 @@ bool take_handover(int sock)
 	if (dup3(fd, sock, O_CLOEXEC) < 0)
 		refuse(texts.target, strerror(errno));
 	close(fd);
+	if (*texts.note != '\0')
+		trace_program_that_is_not_a_loader();
 	struct timespec started = {static_cast<time_t>(message->start_sec), static_cast<long>(message->start_nsec)};
 	if (!write_first_lines(sock, &texts) || !begin_trace(sock, &started))
 		refuse(texts.target, strerror(errno));

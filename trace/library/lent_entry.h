@@ -10,8 +10,9 @@
 // where the auxiliary vector begins, as in a start without the trace.  An
 // entry lent in place goes back into the kernel's own string only once the
 // dynamic linker is done with LD_AUDIT (give_back_lent_entry); until then
-// the slot names a copy of it.  False where the environment is not as
-// zelk-trace left it.
+// the slot still names that string, which reads as the LD_AUDIT entry.  An
+// entry not lent in place goes back at once, as a copy in the slot.  False
+// where the environment is not as zelk-trace left it.
 bool restore_environment(const struct handover *message, const char *entry);
 
 // The dynamic linker has loaded every audit module: LD_AUDIT's string is

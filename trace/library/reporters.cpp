@@ -79,10 +79,20 @@ static void report_failed_open(const char *why)
 	held_search_path = NULL;
 }
 
+static bool not_a_loader;
+
+void trace_program_that_is_not_a_loader(void)
+{
+	not_a_loader = true;
+}
+
 // The last lines, then nothing more: what follows is the runtime's, or the
-// loader's exit.
+// loader's exit.  Of a program that is not a zelk loader, nothing is
+// known to follow.
 static void finish(const char *outcome)
 {
+	if (not_a_loader)
+		outcome = "not a zelk loader: the trace ends here";
 	free(pending_open);
 	pending_open = NULL;
 	free(held_search_path);

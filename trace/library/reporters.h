@@ -13,3 +13,8 @@ uintptr_t reporter_for(const char *name, uintptr_t next);
 // What the loader's own lookup of name found (0: nothing), as the dynamic
 // linker tells it.
 void lookup_found(const char *name, uintptr_t value);
+
+// The program traced is not a zelk loader (as zelk-trace found): where a
+// loader's trace would end in what the loader then does, its trace ends
+// claiming nothing of the kind.
+void trace_program_that_is_not_a_loader(void);

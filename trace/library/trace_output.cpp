@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -54,10 +55,12 @@ static void take_own_signal(int sig, bool was_pending)
 	sigtimedwait(&one, NULL, &none);
 }
 
-// A write that cannot end the process: neither with SIGPIPE, where the
-// reader has gone away, nor with SIGXFSZ, where the trace file reaches the
-// caller's file size limit.  The loader would get neither without the
-// trace; one the caller left pending stays so.
+// A write that cannot end or stop the process: neither with SIGPIPE, where
+// the reader has gone away, nor with SIGXFSZ, where the trace file reaches
+// the caller's file size limit, nor with SIGTTOU, where a background job
+// writes to a terminal set to tostop (the kernel lets the write through).
+// The loader would get none of them without the trace; one the caller left
+// pending stays so.
 static ssize_t write_quietly(int fd, const char *buf, size_t len)
 {
 	sigset_t guarded;
@@ -66,6 +69,7 @@ static ssize_t write_quietly(int fd, const char *buf, size_t len)
 	sigemptyset(&guarded);
 	sigaddset(&guarded, SIGPIPE);
 	sigaddset(&guarded, SIGXFSZ);
+	sigaddset(&guarded, SIGTTOU);
 	set_signal_mask(SIG_BLOCK, &guarded, &old);
 	sigpending(&pending);
 	bool pipe_pending = sigismember(&pending, SIGPIPE) == 1;
@@ -81,6 +85,35 @@ static ssize_t write_quietly(int fd, const char *buf, size_t len)
 	return got;
 }
 
+// Whether the write to fd that just failed may go on: one interrupted by a
+// caller's signal handler, or one that would block a descriptor left
+// non-blocking, which then waits until it can.
+static bool may_go_on(int fd)
+{
+	if (errno == EINTR)
+		return true;
+	if (errno != EAGAIN && errno != EWOULDBLOCK)
+		return false;
+	struct pollfd wait = {fd, POLLOUT, 0};
+	while (poll(&wait, 1, -1) < 0)
+		if (errno != EINTR)
+			return false;
+	return true;
+}
+
+// All len bytes, or false where the file refuses them for good.
+static bool write_whole(int fd, const char *buf, size_t len)
+{
+	for (size_t done = 0; done < len;) {
+		ssize_t got = write_quietly(fd, buf + done, len - done);
+		if (got > 0)
+			done += static_cast<size_t>(got);
+		else if (got == 0 || !may_go_on(fd))
+			return false;
+	}
+	return true;
+}
+
 bool write_line(int fd, const char *text)
 {
 	static const char prefix[] = "zelk-trace: ";
@@ -92,12 +125,7 @@ bool write_line(int fd, const char *text)
 	size_t n = sizeof prefix - 1;
 	n += quote(line + n, text);
 	line[n++] = '\n';
-	bool written = true;
-	for (size_t done = 0; done < n && written;) {
-		ssize_t got = write_quietly(fd, line + done, n - done);
-		written = got > 0;
-		done += written ? static_cast<size_t>(got) : 0;
-	}
+	bool written = write_whole(fd, line, n);
 	free(line);
 	return written;
 }

@@ -4,8 +4,9 @@
 
 #include <time.h>
 
-// One step, one write: "zelk-trace: " and the quoted text; false where it
-// cannot be written whole.
+// One step: "zelk-trace: " and the quoted text, written whole (a write that
+// would block waits, an interrupted one goes on); false where the file
+// refuses it for good.
 bool write_line(int fd, const char *text);
 
 // The trace goes to fd from now on, its times counted from the start

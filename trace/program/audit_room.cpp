@@ -107,10 +107,19 @@ static unsigned namespaces_reserved(char **env)
 	return nns;
 }
 
-void check_audit_room(const char *loader, char **env)
+// What the program's own lists take as well, for the line that says so.
+static const char *own_part(unsigned count, char *text, size_t size)
 {
-	unsigned lists = 0;
-	unsigned names = 0;
+	if (count == 0)
+		return "";
+	(void)snprintf(text, size, " and the program itself %u", count);
+	return text;
+}
+
+void check_audit_room(const char *loader, char **env, const struct audit_lists *own)
+{
+	unsigned lists = own->lists;
+	unsigned names = own->names;
 	for (size_t i = 0; env[i] != NULL; i++) {
 		if (strncmp(env[i], AUDIT_VARIABLE, sizeof AUDIT_VARIABLE - 1) != 0 ||
 		    env[i][sizeof AUDIT_VARIABLE - 1] == '\0')
@@ -118,20 +127,21 @@ void check_audit_room(const char *loader, char **env)
 		lists++;
 		names += count_audit_names(env[i] + sizeof AUDIT_VARIABLE - 1);
 	}
-	char problem[192];
+	char problem[224];
+	char part[64];
 	unsigned nns = namespaces_reserved(env);
 	if (lists > AUDIT_LISTS_MAX) {
 		(void)snprintf(problem, sizeof problem,
 			       "no audit module is left for the trace: the dynamic linker takes at most %u "
-			       "LD_AUDIT entries, and the caller's environment holds %u",
-			       AUDIT_LISTS_MAX, lists - 1);
+			       "LD_AUDIT entries, and the caller's environment holds %u%s",
+			       AUDIT_LISTS_MAX, lists - 1 - own->lists, own_part(own->lists, part, sizeof part));
 		fail(loader, problem);
 	}
 	if (names > NAMESPACES - nns) {
 		(void)snprintf(problem, sizeof problem,
 			       "no audit module is left for the trace: the dynamic linker supports %u audit modules with "
-			       "glibc.rtld.nns=%u, and the caller's LD_AUDIT names %u",
-			       NAMESPACES - nns, nns, names - 1);
+			       "glibc.rtld.nns=%u, and the caller's LD_AUDIT names %u%s",
+			       NAMESPACES - nns, nns, names - 1 - own->names, own_part(own->names, part, sizeof part));
 		fail(loader, problem);
 	}
 }

@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "lend_entry.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include "audit_room.h"
+#include "caller_environment.h"
 #include "fail.h"
 
 // Whether the dynamic linker reads this entry before the tracing library
@@ -15,6 +17,9 @@ static bool read_by_dynamic_linker(const char *entry)
 	return strncmp(entry, "LD_", 3) == 0 || strncmp(entry, "GLIBC_", 6) == 0 ||
 	       strncmp(entry, "MALLOC_", 7) == 0;
 }
+
+// The caller's environment, as zelk-trace was given it.
+static char **given;
 
 static size_t count_entries(char **list)
 {
@@ -31,7 +36,7 @@ static size_t first_lendable(size_t n)
 {
 	size_t after = 0;
 	for (size_t i = 0; i < n; i++)
-		if (strncmp(environ[i], AUDIT_VARIABLE, sizeof AUDIT_VARIABLE - 1) == 0)
+		if (strncmp(given[i], AUDIT_VARIABLE, sizeof AUDIT_VARIABLE - 1) == 0)
 			after = i + 1;
 	return after;
 }
@@ -47,7 +52,7 @@ static bool fits(size_t len, size_t needed)
 // (n: none yet).
 static bool shorter(size_t i, size_t best, size_t n)
 {
-	return best == n || strlen(environ[i]) <= strlen(environ[best]);
+	return best == n || strlen(given[i]) <= strlen(given[best]);
 }
 
 // The entry of the caller's to lend, of those the dynamic linker does not
@@ -59,11 +64,11 @@ static size_t entry_to_lend(size_t n, size_t needed, bool *in_place)
 	size_t fitting = n;
 	size_t shortest = n;
 	for (size_t i = first_lendable(n); i < n; i++) {
-		if (read_by_dynamic_linker(environ[i]))
+		if (read_by_dynamic_linker(given[i]))
 			continue;
 		if (shorter(i, shortest, n))
 			shortest = i;
-		if (fits(strlen(environ[i]), needed) && shorter(i, fitting, n))
+		if (fits(strlen(given[i]), needed) && shorter(i, fitting, n))
 			fitting = i;
 	}
 	*in_place = fitting != n;
@@ -87,17 +92,20 @@ static char *audit_entry(const char *library, size_t len)
 
 char **traced_environment(const char *library, struct handover *message)
 {
-	size_t n = count_entries(environ);
+	given = caller_environment();
+	if (given == NULL)
+		fail(NULL, strerror(ENOMEM));
+	size_t n = count_entries(given);
 	char **env = static_cast<char **>(allocate((n + 2) * sizeof *env));
 	for (size_t i = 0; i < n; i++)
-		env[i] = environ[i];
+		env[i] = given[i];
 	bool in_place = false;
 	size_t slot = entry_to_lend(n, sizeof AUDIT_VARIABLE - 1 + strlen(library), &in_place);
 	bool appended = slot == n;
 	message->slot = static_cast<uint32_t>(slot);
 	message->appended = appended ? 1 : 0;
 	message->in_place = in_place ? 1 : 0;
-	env[slot] = audit_entry(library, in_place ? strlen(environ[slot]) : 0);
+	env[slot] = audit_entry(library, in_place ? strlen(given[slot]) : 0);
 	env[appended ? n + 1 : n] = NULL;
 	return env;
 }

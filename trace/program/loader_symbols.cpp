@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: MIT
-// The loader's dynamic symbol table, read from the file as the dynamic
-// linker would find it: through the dynamic segment, its addresses turned
-// into file offsets by the segments that load them.
+// The loader's dynamic symbol table and its own audit modules, read from
+// the file as the dynamic linker would find them: through the dynamic
+// segment, its addresses turned into file offsets by the segments that
+// load them.
 
 #include <elf.h>
 #include <string.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "audit_room.h"
 #include "elf_read.h"
 #include "loader_check.h"
 #include "zelk.h"
@@ -20,6 +22,10 @@ struct dynamic_symbols {
 	uint64_t hash;
 	uint64_t gnu_hash;
 	uint64_t string_size;
+	// The program's own audit lists (DT_AUDIT, DT_DEPAUDIT): offsets in
+	// the string table, where present.
+	bool has_audit[2];
+	uint64_t audit[2];
 };
 
 // Where the segment that holds the address lies in the file, or 0.
@@ -84,9 +90,14 @@ static bool read_dynamic_section(int fd, const struct elf_header *header, struct
 		uint64_t tag = read_le_address(entry + ELF_FIELD(wide, Dyn, d_tag), wide);
 		if (tag == DT_NULL)
 			break;
+		uint64_t value = read_le_address(entry + ELF_FIELD(wide, Dyn, d_un), wide);
 		uint64_t *field = dynamic_field(addresses, tag);
 		if (field != NULL)
-			*field = read_le_address(entry + ELF_FIELD(wide, Dyn, d_un), wide);
+			*field = value;
+		if (tag == DT_AUDIT || tag == DT_DEPAUDIT) {
+			addresses->has_audit[tag == DT_AUDIT ? 0 : 1] = true;
+			addresses->audit[tag == DT_AUDIT ? 0 : 1] = value;
+		}
 	}
 	return true;
 }
@@ -98,6 +109,10 @@ static bool find_dynamic_symbols(int fd, const struct elf_header *header, struct
 	if (!read_dynamic_section(fd, header, &addresses))
 		return false;
 	d->string_size = addresses.string_size;
+	for (int i = 0; i < 2; i++) {
+		d->has_audit[i] = addresses.has_audit[i];
+		d->audit[i] = addresses.audit[i];
+	}
 	d->symbols = file_offset(fd, header, addresses.symbols);
 	d->strings = file_offset(fd, header, addresses.strings);
 	d->hash = addresses.hash != 0 ? file_offset(fd, header, addresses.hash) : 0;
@@ -245,4 +260,42 @@ const char *not_a_zelk_loader(int fd)
 	if (!found.exports_preload_info)
 		return "it does not export " ZELK_PRELOAD_INFO_NAME;
 	return found.imports_dl ? NULL : "it imports neither dlopen nor dlsym";
+}
+
+// The names in the audit list at offset in the string table, counted as
+// the dynamic linker counts LD_AUDIT's: split at colons, 1 to 254 bytes.
+static unsigned count_list_names(int fd, const struct dynamic_symbols *d, uint64_t offset)
+{
+	unsigned names = 0;
+	size_t len = 0;
+	for (uint64_t at = offset; at < d->string_size; at++) {
+		char c = '\0';
+		if (!read_at(fd, &c, 1, d->strings + at))
+			break;
+		if (c == ':' || c == '\0') {
+			names += len > 0 && len <= AUDIT_NAME_MAX ? 1 : 0;
+			len = 0;
+		} else {
+			len++;
+		}
+		if (c == '\0')
+			break;
+	}
+	return names;
+}
+
+struct audit_lists program_audit_lists(int fd)
+{
+	struct audit_lists own = {0, 0};
+	struct elf_header header;
+	struct dynamic_symbols d;
+	if (!read_elf_header(fd, &header) || !find_dynamic_symbols(fd, &header, &d))
+		return own;
+	for (int i = 0; i < 2; i++) {
+		if (!d.has_audit[i])
+			continue;
+		own.lists++;
+		own.names += count_list_names(fd, &d, d.audit[i]);
+	}
+	return own;
 }

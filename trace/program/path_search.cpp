@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "caller_environment.h"
 #include "fail.h"
 
 static bool is_executable_file(const char *path)
@@ -18,7 +19,7 @@ static bool is_executable_file(const char *path)
 // PATH, or its default where it is not set, in memory of its own.
 static char *search_path(void)
 {
-	const char *path = getenv("PATH");
+	const char *path = caller_value("PATH");
 	if (path != NULL)
 		return join(path, "", "");
 	char fallback[256];

@@ -11,8 +11,6 @@ struct processor {
 	const char *directory;  // of its tracing library
 	unsigned char elf_class;
 	uint16_t machine;
-	const char *loader;          // the loader's file name
-	const char *runtime_install_dir;  // where its loader looks, relative to the prefix
 };
 
 // PROCESSOR_COUNT, the table's rows, is the build's.

@@ -1,18 +1,20 @@
 // SPDX-License-Identifier: MIT
+// What a start may load is an ELF file, or is found by the runtime's file
+// name: the trace is never written over the one, nor made as the other,
+// whatever name, link or search path leads there.
+
 #include "trace_file.h"
 
+#include <elf.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <stdio.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include "fail.h"
-#include "loader_places.h"
-#include "path_search.h"
-#include "processor.h"
-#include "tracing_library.h"
+#include "zelk.h"
 
 bool is_file(const char *path, const struct stat *st)
 {
@@ -27,94 +29,92 @@ static bool names_file_of(const char *path, int fd)
 	return fstat(fd, &open_file) == 0 && is_file(path, &open_file);
 }
 
-// Whether file is the tracing library for p that lies in dir.
-static bool is_tracing_library(const char *file, const struct processor *p, const char *dir)
+// A link's target, taken from the link's own directory when relative; in
+// memory of its own.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): two paths, as symlink(2) takes them
+static char *link_target(const char *link, const char *target)
 {
-	char *library = tracing_library_path(dir, p);
-	struct stat st;
-	bool same = stat(library, &st) == 0 && is_file(file, &st);
-	free(library);
-	return same;
-}
-
-// Where path is or would be created: its real directory and its name, in
-// memory of its own; null where the directory does not resolve.
-static char *real_place(const char *path)
-{
-	const char *slash = strrchr(path, '/');
-	char *dir = slash == NULL ? join(".", "", "") : strndup(path, slash == path ? 1 : static_cast<size_t>(slash - path));
+	const char *slash = strrchr(link, '/');
+	if (target[0] == '/' || slash == NULL)
+		return join(target, "", "");
+	char *dir = strndup(link, static_cast<size_t>(slash - link) + 1);
 	if (dir == NULL)
 		fail(NULL, strerror(ENOMEM));
-	char *real = realpath(dir, NULL);
+	char *path = join(dir, target, "");
 	free(dir);
-	if (real == NULL)
-		return NULL;
-	char *place = join(real, "/", slash != NULL ? slash + 1 : path);
-	free(real);
-	return place;
+	return path;
 }
 
-// Whether file names the file at path, or, where neither exists yet, the
-// same place.
-static bool same_place(const char *file, const char *path)
+// The name the file at path has, or would be created under: the last name
+// of its chain of symbolic links, dangling or not.  In memory of its own.
+static char *final_name(const char *path)
 {
-	struct stat st;
-	if (stat(path, &st) == 0)
-		return is_file(file, &st);
-	if (stat(file, &st) == 0)
+	char *at = join(path, "", "");
+	for (int hops = 0; hops < 40; hops++) {
+		struct stat st;
+		char target[PATH_MAX];
+		ssize_t len = lstat(at, &st) == 0 && S_ISLNK(st.st_mode) ? readlink(at, target, sizeof target - 1) : -1;
+		if (len <= 0)
+			break;
+		target[len] = '\0';
+		char *next = link_target(at, target);
+		free(at);
+		at = next;
+	}
+	const char *slash = strrchr(at, '/');
+	char *name = join(slash != NULL ? slash + 1 : at, "", "");
+	free(at);
+	return name;
+}
+
+static void check_name(const char *file)
+{
+	char *name = final_name(file);
+	bool runtime_name = strcmp(name, ZELK_RUNTIME_FILE) == 0;
+	free(name);
+	if (runtime_name)
+		fail(file, "is named " ZELK_RUNTIME_FILE ", as a runtime is, which a start could load");
+}
+
+// Whether the regular file open for writing at fd, named file, begins as
+// an ELF file does.  One the caller cannot read, no start of the caller's
+// can load either.
+static bool is_elf_file(const char *file, int fd, const struct stat *st)
+{
+	int rfd = open(file, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+	if (rfd < 0)
 		return false;
-	char *file_place = real_place(file);
-	char *place = real_place(path);
-	bool same = file_place != NULL && place != NULL && strcmp(file_place, place) == 0;
-	free(file_place);
-	free(place);
-	return same;
+	struct stat read_st;
+	unsigned char magic[SELFMAG];
+	bool same = fstat(rfd, &read_st) == 0 && read_st.st_dev == st->st_dev && read_st.st_ino == st->st_ino;
+	bool elf = same && pread(rfd, magic, sizeof magic, 0) == SELFMAG && memcmp(magic, ELFMAG, SELFMAG) == 0;
+	close(rfd);
+	if (!same) {
+		close(fd);
+		fail(file, "changed while zelk-trace checked it");
+	}
+	return elf;
 }
 
-// The other processor's loader beside the loader, or the runtime the
-// loader opens first: the start would find the trace there.
-// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): two paths, as open(2) and stat(2) take them
-static void check_loaders_places(const char *file, const char *loader, const struct processor *traced)
+// The trace file, checked while still as it was, then emptied.
+static int open_checked(const char *file)
 {
-	for (const struct processor &p : processors) {
-		if (&p == traced)
-			continue;
-		char *other = beside_loader(loader, p.loader);
-		bool same = other != NULL && same_place(file, other);
-		free(other);
-		if (!same)
-			continue;
-		char problem[96];
-		(void)snprintf(problem, sizeof problem, "is the %s loader beside the one traced, which the trace would overwrite",
-			       p.name);
-		fail(file, problem);
+	check_name(file);
+	int fd = open(file, O_WRONLY | O_CLOEXEC);
+	if (fd < 0 && errno == ENOENT)
+		fd = open(file, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+	if (fd < 0)
+		fail(file, strerror(errno));
+	struct stat st;
+	if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+		return fd;
+	if (is_elf_file(file, fd, &st)) {
+		close(fd);
+		fail(file, "is an ELF file, a program or library, which the trace would overwrite");
 	}
-	char *candidate = location_candidate(loader, traced);
-	bool same = candidate != NULL && same_place(file, candidate);
-	free(candidate);
-	if (same)
-		fail(file, "is where the loader looks for its runtime first, which the trace would overwrite");
-}
-
-void check_trace_file(const char *file, const char *loader, const struct stat *loader_st,
-		      const struct processor *traced, const char *argv0)
-{
-	if (file == NULL)
-		return;
-	if (is_file(file, loader_st))
-		fail(file, "is the loader, which the trace would overwrite");
-	check_loaders_places(file, loader, traced);
-	char *dir = own_directory(argv0);
-	for (const struct processor &p : processors) {
-		if (!is_tracing_library(file, &p, dir))
-			continue;
-		char problem[96];
-		(void)snprintf(problem, sizeof problem, "is the tracing library for %s, which the trace would overwrite",
-			       p.name);
-		free(dir);
-		fail(file, problem);
-	}
-	free(dir);
+	if (ftruncate(fd, 0) != 0)
+		fail(file, strerror(errno));
+	return fd;
 }
 
 int open_trace(const char *file)
@@ -125,7 +125,7 @@ int open_trace(const char *file)
 	else if (names_file_of(file, 1))
 		fd = fcntl(1, F_DUPFD_CLOEXEC, 0);
 	else
-		fd = open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+		fd = open_checked(file);
 	if (fd < 0)
 		fail(file != NULL ? file : "standard error", strerror(errno));
 	return fd;

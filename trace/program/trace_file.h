@@ -4,20 +4,13 @@
 
 #include <sys/stat.h>
 
-#include "processor.h"
-
-// A trace file that is the loader, the other processor's loader beside
-// it, the runtime the loader opens first, or a tracing library (the one
-// handed over, or the other processor's beside it) would be overwritten by
-// the very start it traces: it fails before anything is opened for
-// writing, the file left as it is.  Nothing to check without one.
-void check_trace_file(const char *file, const char *loader, const struct stat *loader_st,
-		      const struct processor *traced, const char *argv0);
-
 // The descriptor the trace goes to, close-on-exec: FILE, or standard error
 // itself without FILE.  When FILE is the file standard error or standard
 // output goes to, the trace shares that descriptor, so that the two
-// interleave as written and nothing is cut short.
+// interleave as written and nothing is cut short.  Otherwise FILE is
+// refused, left as it is, where it is an ELF file or is named as a runtime
+// is (at the end of any symbolic links), whether it exists or not: no start
+// can then load the trace, nor miss what the trace would have overwritten.
 int open_trace(const char *file);
 
 // Whether path, if it exists, is the file st describes.

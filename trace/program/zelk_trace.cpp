@@ -15,11 +15,13 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "../handover.h"
 #include "audit_room.h"
+#include "caller_environment.h"
 #include "command_line.h"
 #include "fail.h"
 #include "handover_send.h"
@@ -81,6 +83,8 @@ static void stamp_start(struct handover *message)
 
 int main(int argc, char **argv)
 {
+	if (caller_environment() == NULL)
+		fail(NULL, strerror(ENOMEM));
 	struct command_line line = parse_command_line(argc, argv);
 	const char *file = line.trace_file;
 	char *loader = find_on_path(line.loader_argv[0]);
@@ -92,19 +96,19 @@ int main(int argc, char **argv)
 	const struct processor *processor = check_loader(loader, fd, &loader_st);
 	check_unprivileged(loader, fd, &loader_st);
 	const char *not_zelk_reason = not_a_zelk_loader(fd);
+	struct audit_lists own_audit = program_audit_lists(fd);
 	close(fd);
 	struct stat library_st;
 	char *library = tracing_library(loader, processor, argv[0], &library_st);
 	struct handover message = {};
 	message.magic = HANDOVER_MAGIC;
 	char **env = traced_environment(library, &message);
-	check_audit_room(loader, env);
-	check_trace_file(file, loader, &loader_st, processor, argv[0]);
+	check_audit_room(loader, env, &own_audit);
 	int trace_fd = open_trace(file);
 
 	char *note = not_a_zelk_loader_note(not_zelk_reason);
 	struct handover_texts texts = {
-	    message.appended != 0 ? "" : environ[message.slot],
+	    message.appended != 0 ? "" : caller_environment()[message.slot],
 	    loader,
 	    file != NULL ? file : "standard error",
 	    note != NULL ? note : "",
@@ -113,6 +117,8 @@ int main(int argc, char **argv)
 	hand_over(&message, &texts, trace_fd);
 	free(note);
 	check_unchanged(loader, &loader_st, library, &library_st, processor);
-	execve(loader, line.loader_argv, env);
+	// Not through a caller's preload that wraps execve: the caller's own
+	// exec of zelk-trace went through it already.
+	syscall(SYS_execve, loader, line.loader_argv, env);
 	fail(loader, strerror(errno));
 }

@@ -21,8 +21,13 @@
 #   or the check right after it (zelk-check-runtime, which removes it);
 # - two runtimes of a project that build to one file, or install for one
 #   processor, fail the configure;
+# - an x86_64 runtime in a configure whose compilers build for i386 (the
+#   kit's i386 toolchain file) fails the configure;
 # - a CMAKE_INSTALL_PREFIX other than zelk's own, where no loader looks,
-#   gets a warning at configure time.
+#   gets a warning at configure time, and so does an install into such a
+#   prefix (cmake --install --prefix) at install time;
+# - an install that replaces a runtime this build did not install there
+#   says so.
 
 # zelk_RUNTIME_INSTALL_DIR_i386 and zelk_RUNTIME_INSTALL_DIR_x86_64 are set
 # by whoever includes this file: zelkConfig.cmake, or zelk's own build.
@@ -46,6 +51,14 @@ function(zelk_add_runtime target)
   if(NOT arg_SOURCES)
     message(FATAL_ERROR "zelk_add_runtime(${target}): no SOURCES")
   endif()
+  # An i386 configure finds the i386 builds of libraries alone, and is the
+  # one meant to give the i386 runtime.  (A configure for x86_64 builds
+  # both, for a runtime that links the C library alone.)
+  if(zelk_PROCESSOR STREQUAL "i386" AND arg_PROCESSOR STREQUAL "x86_64")
+    message(FATAL_ERROR "zelk_add_runtime(${target}): PROCESSOR is x86_64, but this configure's "
+      "compilers build for i386: give PROCESSOR \${zelk_PROCESSOR}, and build the x86_64 runtime "
+      "in a configure without the i386 toolchain file")
+  endif()
 
   add_library(${target} MODULE ${arg_SOURCES})
   # Each processor's build in a directory of its own, named as the loader
@@ -63,11 +76,21 @@ function(zelk_add_runtime target)
     set_target_properties(${target} PROPERTIES
       LIBRARY_OUTPUT_DIRECTORY_${config} "${CMAKE_CURRENT_BINARY_DIR}/${dir_name}")
   endforeach()
-  target_compile_options(${target} PRIVATE -m${bits})
+  # The processor's option, where the configure's own flags do not already
+  # end with it (as the i386 toolchain file's -m32 does): there it would
+  # only repeat.
+  _zelk_last_processor_option(compiled "")
+  if(NOT compiled STREQUAL "-m${bits}")
+    target_compile_options(${target} PRIVATE -m${bits})
+  endif()
+  _zelk_last_processor_option(linked "${CMAKE_MODULE_LINKER_FLAGS}")
+  if(NOT linked STREQUAL "-m${bits}")
+    set(link_processor -m${bits})
+  endif()
   # Given as link items, which follow LDFLAGS on the link line: as link
   # options they would come before them and lose.
   set(kit_dir "${CMAKE_CURRENT_FUNCTION_LIST_DIR}")
-  target_link_libraries(${target} PRIVATE zelk::headers -m${bits} -Wl,--no-undefined
+  target_link_libraries(${target} PRIVATE zelk::headers ${link_processor} -Wl,--no-undefined
     "${kit_dir}/zelk-entry.ld")
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${kit_dir}/zelk-entry.ld")
   add_custom_command(TARGET ${target} POST_BUILD
@@ -78,12 +101,95 @@ function(zelk_add_runtime target)
     if(arg_COMPONENT)
       set(component COMPONENT ${arg_COMPONENT})
     endif()
-    install(TARGETS ${target}
-      LIBRARY DESTINATION "${zelk_RUNTIME_INSTALL_DIR_${arg_PROCESSOR}}" ${component})
+    _zelk_install_checks(${target} "${zelk_RUNTIME_INSTALL_DIR_${arg_PROCESSOR}}" "${component}")
     set_property(TARGET ${target} PROPERTY ZELK_INSTALLED ON)
     _zelk_check_install_prefix(${target})
   endif()
   _zelk_register_runtime(${target})
+endfunction()
+
+# The -m32 or -m64 that ends up last on every enabled language's command
+# line from the configure's own flags, with more (the linker's) after
+# them; empty when the languages differ or name neither.
+function(_zelk_last_processor_option result more)
+  set(last "")
+  set(first ON)
+  string(TOUPPER "${CMAKE_BUILD_TYPE}" config)
+  foreach(language C CXX)
+    get_property(enabled GLOBAL PROPERTY ENABLED_LANGUAGES)
+    if(NOT language IN_LIST enabled)
+      continue()
+    endif()
+    set(flags "${CMAKE_${language}_FLAGS}")
+    if(config AND NOT CMAKE_CONFIGURATION_TYPES)
+      string(APPEND flags " ${CMAKE_${language}_FLAGS_${config}}")
+    endif()
+    string(REGEX MATCHALL "(^| )-m(32|64)( |$)" options " ${flags} ${more} ")
+    list(POP_BACK options option)
+    string(STRIP "${option}" option)
+    if(first)
+      set(last "${option}")
+      set(first OFF)
+    elseif(NOT option STREQUAL last)
+      set(last "")
+    endif()
+  endforeach()
+  set(${result} "${last}" PARENT_SCOPE)
+endfunction()
+
+# Install-time checks around the install of target's ruvex.so into dir
+# (relative to the prefix): the prefix the install really goes to, and
+# what it replaces.  This build keeps, beside it, the place and digest of
+# what it last installed, so that only another's runtime is reported.
+function(_zelk_install_checks target dir component)
+  set(record "${CMAKE_CURRENT_BINARY_DIR}/${target}-installed.txt")
+  set(prefix "${zelk_PREFIX}")
+  set(to [=[$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/@dir@/ruvex.so]=])
+  string(CONFIGURE "${to}" to @ONLY)
+  string(CONFIGURE [=[
+if(NOT _zelk_install_prefix_checked AND NOT "@prefix@" STREQUAL "")
+  set(_zelk_install_prefix_checked ON)
+  file(REAL_PATH "${CMAKE_INSTALL_PREFIX}" _zelk_into)
+  file(REAL_PATH "@prefix@" _zelk_own)
+  if(NOT _zelk_into STREQUAL _zelk_own)
+    message(WARNING "zelk_add_runtime(@target@): installing into ${CMAKE_INSTALL_PREFIX}, but zelk "
+      "is installed in @prefix@, and its loaders do not look in ${CMAKE_INSTALL_PREFIX}: "
+      "install with --prefix @prefix@")
+  endif()
+endif()
+set(_zelk_to "@to@")
+if(EXISTS "${_zelk_to}")
+  file(SHA256 "${_zelk_to}" _zelk_have)
+  file(SHA256 "$<TARGET_FILE:@target@>" _zelk_new)
+  set(_zelk_ours "")
+  if(EXISTS "@record@")
+    file(READ "@record@" _zelk_ours)
+  endif()
+  if(NOT _zelk_have STREQUAL _zelk_new AND NOT _zelk_ours STREQUAL "${_zelk_to}
+${_zelk_have}
+")
+    message(WARNING "zelk_add_runtime(@target@): replacing ${_zelk_to}, a runtime that this "
+      "build did not install there")
+    # Else a file newer than this build's would be taken as up to date.
+    file(REMOVE "${_zelk_to}")
+  endif()
+endif()
+]=] before @ONLY)
+  string(CONFIGURE [=[
+set(_zelk_to "@to@")
+if(EXISTS "${_zelk_to}")
+  file(SHA256 "${_zelk_to}" _zelk_have)
+  # Removed first: a record root's install left is root's, in the
+  # directory of the build's owner.
+  file(REMOVE "@record@")
+  file(WRITE "@record@" "${_zelk_to}
+${_zelk_have}
+")
+endif()
+]=] after @ONLY)
+  install(CODE "${before}" ${component})
+  install(TARGETS ${target} LIBRARY DESTINATION "${dir}" ${component})
+  install(CODE "${after}" ${component})
 endfunction()
 
 # Once a project: an install prefix other than zelk's is one where no loader

@@ -266,14 +266,22 @@ TEST_F(RuntimeManualTest, CMakeProjectMakesADebianRuntimePackageLintianAccepts)
 			  "0\n");
 		Launch launch;
 		launch.program = ZELK_LINTIAN;
-		launch.argv = {"lintian", "--display-level", ">=pedantic", "--display-experimental", deb};
+		launch.argv = {"lintian", "--display-level", ">=pedantic", "--display-experimental",
+			       "--show-overrides", deb};
 		std::string temp = make_temp_dir();
 		launch.env = {"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8", "TMPDIR=" + temp};
 		Outcome outcome = run(launch);
 		remove_tree(temp);
 		return outcome.out;
 	};
-	EXPECT_EQ(lintian_says(true), "");
+	// The override's reason is its comment alone, not the file's licence line.
+	const std::string reason =
+	    "N: A runtime's package installs ruvex.so where the zelk loaders in /usr/bin\n"
+	    "N: look for it, /usr/lib32/zelk/i386-unix and /usr/lib64/zelk/x86_64-unix:\n"
+	    "N: the loaders' own places, the same on every system, which no multiarch\n"
+	    "N: directory can stand for.\n";
+	EXPECT_EQ(lintian_says(true), reason + "O: ruvex-sample: non-multi-arch-lib-dir [usr/lib32/]\n" + reason +
+					  "O: ruvex-sample: non-multi-arch-lib-dir [usr/lib64/]\n");
 	EXPECT_EQ(lintian_says(false), "W: ruvex-sample: non-multi-arch-lib-dir [usr/lib32/]\n"
 				       "W: ruvex-sample: non-multi-arch-lib-dir [usr/lib64/]\n");
 }

@@ -165,9 +165,7 @@ if(EXISTS "${_zelk_to}")
   if(EXISTS "@record@")
     file(READ "@record@" _zelk_ours)
   endif()
-  if(NOT _zelk_have STREQUAL _zelk_new AND NOT _zelk_ours STREQUAL "${_zelk_to}
-${_zelk_have}
-")
+  if(NOT _zelk_have STREQUAL _zelk_new AND NOT _zelk_ours STREQUAL "${_zelk_to}\n${_zelk_have}\n")
     message(WARNING "zelk_add_runtime(@target@): replacing ${_zelk_to}, a runtime that this "
       "build did not install there")
     # Else a file newer than this build's would be taken as up to date.
@@ -179,12 +177,10 @@ endif()
 set(_zelk_to "@to@")
 if(EXISTS "${_zelk_to}")
   file(SHA256 "${_zelk_to}" _zelk_have)
-  # Removed first: a record root's install left is root's, in the
-  # directory of the build's owner.
+  # Removed first: one that an install as root left is root's, which the
+  # build's owner may remove from their directory but not write.
   file(REMOVE "@record@")
-  file(WRITE "@record@" "${_zelk_to}
-${_zelk_have}
-")
+  file(WRITE "@record@" "${_zelk_to}\n${_zelk_have}\n")
 endif()
 ]=] after @ONLY)
   install(CODE "${before}" ${component})

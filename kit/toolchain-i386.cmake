@@ -20,11 +20,10 @@ set(CMAKE_SYSTEM_PROCESSOR i686)
 # programs itself: try_run and check_*_source_runs run them directly.
 set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/env)
 
+# The compilers' flags are on every link line too, so -m32 is not
+# repeated in the linkers' flags.
 foreach(language C CXX)
   set(CMAKE_${language}_FLAGS_INIT -m32)
-endforeach()
-foreach(kind EXE SHARED MODULE)
-  set(CMAKE_${kind}_LINKER_FLAGS_INIT -m32)
 endforeach()
 
 # From the -m32 compilers CMake takes the library architecture,

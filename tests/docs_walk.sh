@@ -94,6 +94,10 @@ status=0
 	walk "$work/usr-local" "$work/walk.sh") || status=$?
 if [ ! -e "$work/out/end" ]; then
 	last=$(cd "$work/out" && ls | sort -n | tail -n 1)
+	if [ -z "$last" ]; then
+		echo "docs-walk: $document: the walk ended with status $status before its first block" >&2
+		exit 1
+	fi
 	echo "docs-walk: $document: block $last ends with status $status; it printed:" >&2
 	cat "$work/out/$last" >&2
 	exit 1

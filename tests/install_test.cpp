@@ -489,11 +489,13 @@ TEST(DebianPackage, WithoutAMaintainerNoPackageIsMade)
 // What lintian, at its most pedantic, says of these packages, but for what
 // a clang build cannot help: it cannot fortify the printf family, so its
 // programs call no fortified function, which lintian notes.
-std::string lintian_says(const std::vector<std::string> &packages)
+std::string lintian_says(const std::vector<std::string> &packages, bool show_overrides = false)
 {
 	Launch launch;
 	launch.program = ZELK_LINTIAN;
 	launch.argv = {"lintian", "--display-level", ">=pedantic", "--display-experimental"};
+	if (show_overrides)
+		launch.argv.push_back("--show-overrides");
 	launch.argv.insert(launch.argv.end(), packages.begin(), packages.end());
 	// lintian leaves files of its own in TMPDIR: one of the test's.
 	std::string temp = make_temp_dir();
@@ -513,6 +515,18 @@ TEST_F(PackageTest, LintianFindsNothing)
 	if (std::string(ZELK_LINTIAN).empty())
 		GTEST_SKIP() << "lintian is not installed (Debian package lintian)";
 	EXPECT_EQ(lintian_says({package(PACKAGE), package(DEBUG_PACKAGE), package(DEV_PACKAGE)}), "");
+}
+
+// The debug package's override gives its comment as the reason, and
+// nothing more: not the file's licence line.
+TEST_F(PackageTest, OverrideGivesItsReasonAlone)
+{
+	if (std::string(ZELK_LINTIAN).empty())
+		GTEST_SKIP() << "lintian is not installed (Debian package lintian)";
+	EXPECT_EQ(lintian_says({package(DEBUG_PACKAGE)}, true),
+		  "N: Its /usr/share/doc/zelk-dbgsym links to zelk's, the package it depends on\n"
+		  "N: at the very version, made in the same build.\n"
+		  "O: zelk-dbgsym: cannot-check-whether-usr-share-doc-symlink-points-to-foreign-package\n");
 }
 
 // The Depends of a package in the Debian recipe's control file, with

@@ -6,6 +6,7 @@
 // staged loaders.
 
 #include <fstream>
+#include <regex>
 
 #include "loader_test.h"
 #include "readelf.h"
@@ -155,6 +156,62 @@ TEST_F(KitTest, CMakePackageBuildsAndInstallsARuntimeForEachLoader)
 	expect_each_loader_starts("cmake");
 }
 
+// What an install says, one install after another of a build configured
+// for zelk's prefix: where it goes when that is no prefix a loader of this
+// zelk reads (a prefix changed by --prefix), and which runtime it replaces
+// when this build did not install the one there.  Every message, pinned.
+TEST_F(KitTest, InstallSaysWhereNoLoaderLooksAndWhatItReplaces)
+{
+	std::string build = work + "/build";
+	Outcome configured = configure("cmake_runtime", build, {"-DCMAKE_INSTALL_PREFIX=" + prefix});
+	ASSERT_EQ(configured.status, 0) << configured.out << configured.err;
+	EXPECT_EQ(configured.err, "");
+	Outcome built = tool({ZELK_CMAKE, "--build", build});
+	ASSERT_EQ(built.status, 0) << built.out << built.err;
+
+	const std::string other = work + "/other prefix";
+	const std::string runtime64 = prefix + "/lib64/zelk/x86_64-unix/ruvex.so";
+	const struct {
+		const char *what;
+		std::vector<std::string> options, env;
+		bool another_runtime_there;  // one this build did not install is at runtime64
+		Messages messages;
+	} installs[] = {
+	    {.what = "into a prefix changed at install",
+	     .options = {"--prefix", other},
+	     .env = {},
+	     .another_runtime_there = false,
+	     .messages = {{"CMake Warning", "zelk_add_runtime(runtime64): installing into " + other +
+						", but zelk is installed in " + prefix +
+						", and its loaders do not look in " + other +
+						": install with --prefix " + prefix}}},
+	    {.what = "staged", .options = {}, .env = {"DESTDIR=" + work + "/stage"},
+	     .another_runtime_there = false, .messages = {}},
+	    {.what = "nothing there yet", .options = {}, .env = {}, .another_runtime_there = false, .messages = {}},
+	    {.what = "its own again", .options = {}, .env = {}, .another_runtime_there = false, .messages = {}},
+	    {.what = "stripped, over its own", .options = {"--strip"}, .env = {},
+	     .another_runtime_there = false, .messages = {}},
+	    {.what = "over another's",
+	     .options = {},
+	     .env = {},
+	     .another_runtime_there = true,
+	     .messages = {{"CMake Warning", "zelk_add_runtime(runtime64): replacing " + runtime64 +
+						", a runtime that this build did not install there"}}},
+	    {.what = "its own once more", .options = {}, .env = {}, .another_runtime_there = false, .messages = {}},
+	};
+	for (const auto &install : installs) {
+		SCOPED_TRACE(install.what);
+		if (install.another_runtime_there)
+			std::ofstream(runtime64) << "another project's runtime\n";
+		std::vector<std::string> argv = {ZELK_CMAKE, "--install", build};
+		argv.insert(argv.end(), install.options.begin(), install.options.end());
+		Outcome installed = tool(argv, install.env);
+		EXPECT_EQ(installed.status, 0) << installed.out << installed.err;
+		EXPECT_EQ(cmake_messages(installed.err), install.messages) << installed.err;
+	}
+	expect_each_loader_starts("cmake");
+}
+
 // A multi-configuration generator puts what it builds in a directory per
 // configuration: the kit's runtimes stay where the loaders look.
 TEST_F(KitTest, MultiConfigurationBuildKeepsEachRuntimeWhereTheLoaderLooks)
@@ -263,9 +320,24 @@ TEST_P(DependencyTest, RuntimeLinkingZlibBuildsAndRunsOneConfigurePerProcessor)
 	ASSERT_EQ(configured.status, 0) << configured.out << configured.err;
 	EXPECT_EQ(configured.err, "");
 	EXPECT_EQ(read_file(build + "/processor.txt"), i386 ? "i686 i386 4\n" : "x86_64 x86_64 8\n");
-	Outcome built = tool({ZELK_CMAKE, "--build", build});
+	Outcome built = tool({ZELK_CMAKE, "--build", build, "--verbose"});
 	ASSERT_EQ(built.status, 0) << built.out << built.err;
 	EXPECT_EQ(built.err, "");
+	// The compile and the link name the processor once each, whether the
+	// toolchain file's flags or the kit's own name it.
+	std::vector<std::string> named_processors;
+	for (const std::string &line : lines_of(built.out)) {
+		if (line.rfind(ZELK_C_COMPILER " ", 0) != 0)
+			continue;
+		std::string named;
+		const std::regex option("(^| )(-m32|-m64)(?= |$)");
+		for (auto match = std::sregex_iterator(line.begin(), line.end(), option);
+		     match != std::sregex_iterator(); ++match)
+			named += (named.empty() ? "" : " ") + (*match)[2].str();
+		named_processors.push_back(named);
+	}
+	const std::string own = i386 ? "-m32" : "-m64";
+	EXPECT_EQ(named_processors, std::vector<std::string>({own, own})) << built.out;
 	std::string built_library = build + "/" + processor_dir(build_of) + "/ruvex.so";
 	EXPECT_EQ(needed_libraries(built_library), (std::vector<std::string>{"libz.so.1", "libc.so.6"}));
 
@@ -495,6 +567,7 @@ struct ConfigureCase {
 	const char *name;
 	const char *calls;
 	bool other_prefix;  // CMAKE_INSTALL_PREFIX is not zelk's
+	bool i386;          // configured with the kit's i386 toolchain file
 	bool fails;
 	// The messages, with <prefix> for zelk's prefix, <other> for the other
 	// one and <build> for the build directory.
@@ -563,6 +636,20 @@ const ConfigureCase configure_cases[] = {
      .messages = {{"CMake Warning", "zelk_add_runtime(runtime64): CMAKE_INSTALL_PREFIX is <other>, but zelk is "
 			"installed in <prefix>, and its loaders do not look in <other>: configure with "
 			"-DCMAKE_INSTALL_PREFIX=<prefix>"}}},
+    {.name = "X86_64InAnI386Configure",
+     .calls = "zelk_add_runtime(runtime64 PROCESSOR x86_64 SOURCES ${source})",
+     .other_prefix = false,
+     .i386 = true,
+     .fails = true,
+     .messages = {{"CMake Error", "zelk_add_runtime(runtime64): PROCESSOR is x86_64, but this configure's "
+				  "compilers build for i386: give PROCESSOR ${zelk_PROCESSOR}, and build the "
+				  "x86_64 runtime in a configure without the i386 toolchain file"}}},
+    {.name = "ItsOwnProcessorInAnI386Configure",
+     .calls = "zelk_add_runtime(runtime32 PROCESSOR ${zelk_PROCESSOR} SOURCES ${source})",
+     .other_prefix = false,
+     .i386 = true,
+     .fails = false,
+     .messages = {}},
     {.name = "OtherInstallPrefixNothingInstalled",
      .calls = "zelk_add_runtime(runtime64 PROCESSOR x86_64 NO_INSTALL SOURCES ${source})",
      .other_prefix = true,
@@ -589,9 +676,11 @@ TEST_P(ConfigureCaseTest, SaysWhatIsWrongAndTheFix)
 	const ConfigureCase &row = GetParam();
 	std::string build = work + "/build";
 	std::string other = work + "/other prefix";
-	Outcome configured = configure("configure_cases", build,
-				       {std::string("-DCALLS=") + row.calls,
-					"-DCMAKE_INSTALL_PREFIX=" + (row.other_prefix ? other : prefix)});
+	std::vector<std::string> options = {std::string("-DCALLS=") + row.calls,
+					    "-DCMAKE_INSTALL_PREFIX=" + (row.other_prefix ? other : prefix)};
+	if (row.i386)
+		options.push_back("-DCMAKE_TOOLCHAIN_FILE=" + prefix + "/share/cmake/zelk/toolchain-i386.cmake");
+	Outcome configured = configure("configure_cases", build, options);
 	EXPECT_EQ(configured.status, row.fails ? 1 : 0) << configured.out << configured.err;
 	Messages expected;
 	for (const auto &[kind, text] : row.messages)

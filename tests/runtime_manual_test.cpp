@@ -176,6 +176,47 @@ TEST_F(RuntimeManualTest, PlainInstallLineStopsWithoutThePlace)
 	}
 }
 
+// The page's examples one after another, as a reader follows them, with
+// zelk's prefix the staged one: the CMake project's start runs the build
+// it just made, not the plain build installed before it, and its install
+// says which runtimes it replaces (the plain ones, which it did not
+// install), and replaces them.
+TEST_F(RuntimeManualTest, ExamplesInOrderStartEachBuildAndSayWhatTheInstallReplaces)
+{
+	Outcome built_plain = shell(example("plain build"), work);
+	ASSERT_EQ(built_plain.status, 0) << built_plain.err;
+	Outcome installed_plain = shell(example("plain install"), work + "/ruvex");
+	ASSERT_EQ(installed_plain.status, 0) << installed_plain.err;
+
+	std::string project = work + "/myruntime";
+	make_dirs(project);
+	write_text(project + "/CMakeLists.txt", example("cmake project"));
+	copy_file(prefix + "/share/doc/zelk-dev/examples/ruvex_sample.cpp", project + "/ruvex_sample.cpp");
+	std::string script = example("cmake build");
+	const std::string usr = "-DCMAKE_INSTALL_PREFIX=/usr\n";
+	ASSERT_NE(script.find(usr), std::string::npos) << script;
+	script.replace(script.find(usr), usr.size(), "-DCMAKE_INSTALL_PREFIX=" + prefix + "\n");
+	Outcome built = shell(script, project);
+	ASSERT_EQ(built.status, 0) << built.out << built.err;
+	EXPECT_NE(plain_report(built.out).find(sample_report("i386", {"build/try/zelk", "one", "two"}, 9,
+							     project + "/build",
+							     project + "/build/i386-unix/ruvex.so")),
+		  std::string::npos)
+	    << built.out;
+	// CMake's warnings, each heading without its script line, the text
+	// unwrapped.
+	std::string said = std::regex_replace(built.err, std::regex("CMake Warning at [^\n]*\n"), "CMake Warning: ");
+	said = std::regex_replace(said, std::regex("\\s+"), " ");
+	const std::string replacing = ", a runtime that this build did not install there ";
+	EXPECT_EQ(said, "CMake Warning: zelk_add_runtime(myruntime32): replacing " + prefix +
+			    "/lib32/zelk/i386-unix/ruvex.so" + replacing +
+			    "CMake Warning: zelk_add_runtime(myruntime64): replacing " + prefix +
+			    "/lib64/zelk/x86_64-unix/ruvex.so" + replacing)
+	    << built.err;
+	for (const std::string place : {"/lib32/zelk/i386-unix/ruvex.so", "/lib64/zelk/x86_64-unix/ruvex.so"})
+		EXPECT_EQ(read_file(prefix + place), read_file(project + "/build/" + place.substr(11)));
+}
+
 // The CMake project of the page, built and started as it says; installed
 // with DESTDIR and the distribution's flags, it is a runtime's Debian
 // package, with the override the page names, of which lintian says
@@ -202,7 +243,7 @@ TEST_F(RuntimeManualTest, CMakeProjectMakesADebianRuntimePackageLintianAccepts)
 	Outcome built = shell(example("cmake build"), project, flags);
 	ASSERT_EQ(built.status, 0) << built.out << built.err;
 	EXPECT_NE(plain_report(built.out).find(sample_report(
-		      "i386", {"zelk", "one", "two"}, 12, project + "/build",
+		      "i386", {"build/try/zelk", "one", "two"}, 12, project + "/build",
 		      project + "/build/i386-unix/ruvex.so")),
 		  std::string::npos)
 	    << built.out;
@@ -251,14 +292,22 @@ TEST_F(RuntimeManualTest, CMakeProjectMakesADebianRuntimePackageLintianAccepts)
 			  "0\n");
 		Launch launch;
 		launch.program = ZELK_LINTIAN;
-		launch.argv = {"lintian", "--display-level", ">=pedantic", "--display-experimental", deb};
+		launch.argv = {"lintian", "--display-level", ">=pedantic", "--display-experimental",
+			       "--show-overrides", deb};
 		std::string temp = make_temp_dir();
 		launch.env = {"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8", "TMPDIR=" + temp};
 		Outcome outcome = run(launch);
 		remove_tree(temp);
 		return outcome.out;
 	};
-	EXPECT_EQ(lintian_says(true), "");
+	// The override's reason is its comment alone, not the file's licence line.
+	const std::string reason =
+	    "N: A runtime's package installs ruvex.so where the zelk loaders in /usr/bin\n"
+	    "N: look for it, /usr/lib32/zelk/i386-unix and /usr/lib64/zelk/x86_64-unix:\n"
+	    "N: the loaders' own places, the same on every system, which no multiarch\n"
+	    "N: directory can stand for.\n";
+	EXPECT_EQ(lintian_says(true), reason + "O: ruvex-sample: non-multi-arch-lib-dir [usr/lib32/]\n" + reason +
+					  "O: ruvex-sample: non-multi-arch-lib-dir [usr/lib64/]\n");
 	EXPECT_EQ(lintian_says(false), "W: ruvex-sample: non-multi-arch-lib-dir [usr/lib32/]\n"
 				       "W: ruvex-sample: non-multi-arch-lib-dir [usr/lib64/]\n");
 }

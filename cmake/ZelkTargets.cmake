@@ -74,6 +74,21 @@ add_library(zelk_no_build_paths INTERFACE)
 target_compile_options(zelk_no_build_paths INTERFACE
   "-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=" "-ffile-prefix-map=${PROJECT_BINARY_DIR}/=")
 
+# With ZELK_SANITIZE: AddressSanitizer and UndefinedBehaviorSanitizer, any
+# report fatal, for the loaders, zelk-trace and the tests.  The tracing
+# library cannot carry ASan's run-time part (the dynamic linker loads it
+# into an audit namespace of its own, before any such part could set up),
+# so it gets UBSan alone, which traps and needs no run-time part.
+add_library(zelk_sanitized INTERFACE)
+add_library(zelk_sanitized_trap INTERFACE)
+if(ZELK_SANITIZE)
+  target_compile_options(zelk_sanitized INTERFACE
+    -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  target_link_options(zelk_sanitized INTERFACE -fsanitize=address,undefined)
+  target_compile_options(zelk_sanitized_trap INTERFACE
+    -fsanitize=undefined -fsanitize-trap=all -fno-sanitize-recover=all)
+endif()
+
 # What every shipped program is compiled and linked with.
 add_library(zelk_shipped INTERFACE)
 target_link_libraries(zelk_shipped INTERFACE

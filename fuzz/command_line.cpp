@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // zelk-trace's command line, whatever the arguments (the input's bytes,
-// split at NULs): it is refused with the usage line, or names a loader
-// among the arguments, with everything after it the loader's, and -o's
-// FILE the argument after a -o before it.
+// split at NULs), against its manual page: options come before the loader,
+// -o FILE (the last one counts) and --, which ends them; "-" alone is no
+// option; anything else that starts with '-' there, or no loader, is
+// refused with the usage line.
 
 #include <stdint.h>
 #include <stdlib.h>
@@ -13,18 +14,23 @@
 
 static const char USAGE[] = "usage: zelk-trace [-o FILE] LOADER [ARGUMENT...]";
 
-static void check(int argc, char **argv, const struct command_line *line)
+// The loader's index as the manual page reads the arguments, and -o's
+// FILE; 0 for a command line it refuses.
+static int expected_loader(int argc, char **argv, const char **file)
 {
-	int loader = static_cast<int>(line->loader_argv - argv);
-	if (loader < 1 || loader >= argc)
-		abort();
-	if (line->trace_file == NULL)
-		return;
-	int file = 0;
-	while (file < loader && argv[file] != line->trace_file)
-		file++;
-	if (file < 2 || file >= loader || strcmp(argv[file - 1], "-o") != 0)
-		abort();
+	*file = NULL;
+	int i = 1;
+	while (i < argc && argv[i][0] == '-' && strcmp(argv[i], "-") != 0) {
+		if (strcmp(argv[i], "--") == 0) {
+			i++;
+			break;
+		}
+		if (strcmp(argv[i], "-o") != 0 || i + 1 >= argc)
+			return 0;
+		*file = argv[i + 1];
+		i += 2;
+	}
+	return i < argc ? i : 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -42,12 +48,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	int n = 1;
 	for (size_t at = 0; size > 0 && at <= size; at += strlen(bytes + at) + 1)
 		argv[n++] = bytes + at;
+	const char *file = NULL;
+	int loader = expected_loader(n, argv, &file);
 	if (setjmp(fuzz_refused) != 0) {
-		if (strcmp(fuzz_refusal, USAGE) != 0)
+		if (loader != 0 || strcmp(fuzz_refusal, USAGE) != 0)
 			abort();
 	} else {
 		struct command_line line = parse_command_line(n, argv);
-		check(n, argv, &line);
+		if (line.loader_argv != argv + loader || line.trace_file != file)
+			abort();
 	}
 	free(argv);
 	free(bytes);

@@ -17,7 +17,8 @@ static bool sets_audit_room(const char *entry)
 // The environment, to be freed with free_environment.
 static char **environment_of(const uint8_t *data, size_t size, const char *own_entry)
 {
-	char **env = static_cast<char **>(calloc(size + 2, sizeof *env));
+	// At most size + 1 lines, then its own entry and the NULL.
+	char **env = static_cast<char **>(calloc(size + 3, sizeof *env));
 	size_t n = 0;
 	for (size_t at = 0; at <= size;) {
 		size_t len = 0;

@@ -68,6 +68,31 @@ add_library(zelk_no_build_paths INTERFACE)
 target_compile_options(zelk_no_build_paths INTERFACE
   "-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=" "-ffile-prefix-map=${PROJECT_BINARY_DIR}/=")
 
+# With ZELK_SANITIZE: AddressSanitizer and UndefinedBehaviorSanitizer, any
+# report fatal, for the loaders, zelk-trace and the tests.  The tracing
+# library cannot carry ASan's run-time part (the dynamic linker loads it
+# into an audit namespace of its own, before any such part could set up),
+# so it gets UBSan alone, which traps and needs no run-time part (less its
+# check of calls through function pointers, which needs the type
+# information of the C++ run-time part).
+add_library(zelk_sanitized INTERFACE)
+add_library(zelk_sanitized_trap INTERFACE)
+if(ZELK_SANITIZE)
+  target_compile_options(zelk_sanitized INTERFACE
+    -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  target_link_options(zelk_sanitized INTERFACE -fsanitize=address,undefined)
+  target_compile_options(zelk_sanitized_trap INTERFACE
+    -fsanitize=undefined -fno-sanitize=function -fsanitize-trap=all -fno-sanitize-recover=all)
+endif()
+# The loaders' choice: with ASan's run-time part in them, or UBSan alone,
+# which leaves their imports, exports and bindings as they are.
+add_library(zelk_sanitized_loader INTERFACE)
+if(ZELK_SANITIZE_LOADERS_WITH_ASAN)
+  target_link_libraries(zelk_sanitized_loader INTERFACE zelk_sanitized)
+else()
+  target_link_libraries(zelk_sanitized_loader INTERFACE zelk_sanitized_trap)
+endif()
+
 # What every shipped program is compiled and linked with.
 add_library(zelk_shipped INTERFACE)
 target_link_libraries(zelk_shipped INTERFACE

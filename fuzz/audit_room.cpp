@@ -17,7 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		if (strstr(fuzz_refusal, "no audit module is left for the trace") == NULL)
 			abort();
 	} else {
-		check_audit_room("loader", env);
+		// The loader names no audit lists of its own.
+		const struct audit_lists none = {0, 0};
+		check_audit_room("loader", env, &none);
 	}
 	free_environment(env);
 	return 0;

@@ -24,7 +24,9 @@ static bool refused_by_zelk_trace(char **env)
 {
 	if (setjmp(fuzz_refused) != 0)
 		return true;
-	check_audit_room("loader", env);
+	// The tiny program, like the loader, names no audit lists of its own.
+	const struct audit_lists none = {0, 0};
+	check_audit_room("loader", env, &none);
 	return false;
 }
 

@@ -170,4 +170,4 @@ inline std::string build_name(const ::testing::TestParamInfo<int> &info)
 }
 
 #define ZELK_FOR_BOTH_BUILDS(suite) \
-	INSTANTIATE_TEST_SUITE_P(Builds, suite, ::testing::Values(32, 64), build_name)
+	INSTANTIATE_TEST_SUITE_P(Builds, suite, ::testing::ValuesIn(all_bits()), build_name)

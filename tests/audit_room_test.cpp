@@ -7,27 +7,20 @@
 
 #include <gtest/gtest.h>
 
-#include "loader_test.h"
+#include "trace_tool_test.h"
 
 namespace {
 
-class AuditRoomTest : public LoaderTest {
+class AuditRoomTest : public TraceToolTest {
 protected:
 	void SetUp() override
 	{
-		LoaderTest::SetUp();
-		std::string top = carrier_dir() + "/trace";
-		tool = top + "/bin/zelk-trace";
-		copy_file(ZELK_TRACE_TOOL, tool);
-		copy_file(build_for(32).trace_library, top + "/lib/zelk-trace/i386/zelk-trace.so");
-		copy_file(build_for(64).trace_library, top + "/lib/zelk-trace/x86_64/zelk-trace.so");
+		TraceToolTest::SetUp();
+		tool = place_trace_tool();
 		// A module that loads without a word, for both processors: the
 		// 64-bit zelk-trace loads the caller's modules too.
+		for_each_processor_path("auditor", &Build::audit_bindings, "audit_bindings.so");
 		auditor = carrier_dir() + "/auditor";
-		for (const char *lib : {"/lib/x86_64-linux-gnu", "/lib64"})
-			copy_file(build_for(64).audit_bindings, auditor + lib + "/audit_bindings.so");
-		for (const char *lib : {"/lib/i386-linux-gnu", "/lib"})
-			copy_file(build_for(32).audit_bindings, auditor + lib + "/audit_bindings.so");
 		loader = at("bin/" + std::string(build().name));
 		copy_file(build().loader, loader);
 		library = at("bin/" + install_relative_path(build()));
@@ -133,8 +126,7 @@ TEST_P(AuditRoomTest, RoomIsWhatTheDynamicLinkerLeaves)
 		EXPECT_EQ(with.out, without.out);
 		EXPECT_EQ(with.err, without.err);
 		std::vector<std::string> lines = read_lines(trace);
-		EXPECT_EQ(lines.empty() ? "<no trace>" : lines.front(),
-			  "zelk-trace: loader " + loader + " (" + build().processor_name + ")");
+		EXPECT_EQ(lines.empty() ? "<no trace>" : lines.front(), first_line(loader));
 	}
 	skip_if_rows_not_run(not_run);
 }

@@ -8,28 +8,12 @@
 
 #include <cstdio>
 
-#include "loader_test.h"
+#include "trace_tool_test.h"
 
 namespace {
 
-class TraceFileTest : public LoaderTest {
+class TraceFileTest : public TraceToolTest {
 protected:
-	// zelk-trace and both tracing libraries under top: top/bin and top/lib.
-	static std::string place_trace_tool(const std::string &top)
-	{
-		copy_file(ZELK_TRACE_TOOL, top + "/bin/zelk-trace");
-		copy_file(build_for(32).trace_library, top + "/lib/zelk-trace/i386/zelk-trace.so");
-		copy_file(build_for(64).trace_library, top + "/lib/zelk-trace/x86_64/zelk-trace.so");
-		return top + "/bin/zelk-trace";
-	}
-	std::string tracing_library(const std::string &top) const
-	{
-		return top + "/lib/zelk-trace/" + build().processor + "/zelk-trace.so";
-	}
-	std::string first_line(const std::string &loader) const
-	{
-		return "zelk-trace: loader " + loader + " (" + build().processor_name + ")";
-	}
 	// A loader at relative whose location opens the reporting runtime.
 	std::string place_reporting_loader(const std::string &relative) const
 	{
@@ -76,7 +60,7 @@ ZELK_FOR_BOTH_BUILDS(TraceFileTest);
 TEST_P(TraceFileTest, TraceFileAtTheTopOfTheFileSystem)
 {
 	std::string new_root = at("root");
-	place_trace_tool(new_root + "/trace");
+	place_trace_tool_at(new_root + "/trace");
 	install_runtime_of(ZELK_TRACE_TOOL, new_root);
 	install_runtime_of(build().loader, new_root);
 	const std::string name = build().name, other = other_processor(build()).name;
@@ -133,7 +117,7 @@ TEST_P(TraceFileTest, TraceFileAtTheTopOfTheFileSystem)
 // less the caller's umask.
 TEST_P(TraceFileTest, NewTraceFileModeIsTheUmasks)
 {
-	std::string tool = place_trace_tool(carrier_dir() + "/trace");
+	std::string tool = place_trace_tool();
 	std::string loader = place_reporting_loader("bin/" + std::string(build().name));
 	std::string trace = at("trace.txt");
 	const struct {
@@ -160,12 +144,10 @@ TEST_P(TraceFileTest, NewTraceFileModeIsTheUmasks)
 // on for a writer, and so is a loader replaced by one.
 TEST_P(TraceFileTest, FileReplacedByAFifoIsRefusedWithoutWaiting)
 {
-	std::string top = carrier_dir() + "/trace";
-	std::string tool = place_trace_tool(top);
+	std::string tool = place_trace_tool();
 	std::string loader = place_reporting_loader("bin/" + std::string(build().name));
-	std::string library = tracing_library(top);
-	// zelk-trace is an x86-64 program for both loaders.
-	const std::string swapping = preload({build_for(64).swap_file});
+	std::string library = tool_library();
+	const std::string swapping = preload({tool_build().swap_file});
 	for (const std::string &replaced : {library, loader}) {
 		SCOPED_TRACE(replaced);
 		struct stat original;
@@ -190,11 +172,10 @@ TEST_P(TraceFileTest, FileReplacedByAFifoIsRefusedWithoutWaiting)
 // fails in turn, down to the one fail() itself makes.
 TEST_P(TraceFileTest, FailedAllocationInTheRefusalIsStillOneLine)
 {
-	std::string tool = place_trace_tool(carrier_dir() + "/trace");
+	std::string tool = place_trace_tool();
 	std::string loader = place_reporting_loader("bin/" + std::string(build().name));
-	// zelk-trace is an x86-64 program for both loaders; the loader is
-	// never started here.
-	const std::string failing = preload({build_for(64).fail_alloc});
+	// Into zelk-trace alone: the loader is never started here.
+	const std::string failing = preload({tool_build().fail_alloc});
 	const std::string missing = at("none/trace.txt");
 	struct Case {
 		const char *what;

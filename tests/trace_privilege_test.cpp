@@ -12,7 +12,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "loader_test.h"
+#include "trace_tool_test.h"
 
 namespace {
 
@@ -35,24 +35,12 @@ std::string shell_quoted(const std::string &text)
 	return quoted + "'";
 }
 
-class TracePrivilegeTest : public LoaderTest {
+class TracePrivilegeTest : public TraceToolTest {
 protected:
-	std::string place_trace_tool()
-	{
-		std::string top = carrier_dir() + "/trace";
-		copy_file(ZELK_TRACE_TOOL, top + "/bin/zelk-trace");
-		copy_file(build_for(32).trace_library, top + "/lib/zelk-trace/i386/zelk-trace.so");
-		copy_file(build_for(64).trace_library, top + "/lib/zelk-trace/x86_64/zelk-trace.so");
-		return top + "/bin/zelk-trace";
-	}
 	std::string refusal(const std::string &loader, const std::string &privilege) const
 	{
 		return "zelk-trace: " + loader + ": starts with privileges (" + privilege +
 		       "), where nothing can be preloaded\n";
-	}
-	std::string first_line(const std::string &loader) const
-	{
-		return "zelk-trace: loader " + loader + " (" + build().processor_name + ")";
 	}
 	// The traced start equals the plain one, and its trace begins.
 	void expect_as_plain(const Outcome &plain, const Outcome &traced, const std::string &trace,

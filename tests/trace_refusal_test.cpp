@@ -29,11 +29,6 @@ const uid_t nobody = 65534;
 
 class TraceRefusalTest : public TraceToolTest {
 protected:
-	std::string first_line(const std::string &loader) const
-	{
-		return "zelk-trace: loader " + loader + " (" + processor_name() + ")";
-	}
-
 	// A copy of this build's loader at relative, with the library that
 	// marks itself at the copy's location: it must stay unopened.
 	std::string place_marked_loader(const std::string &relative)
@@ -66,10 +61,7 @@ protected:
 	void place_system_root(const std::string &new_root, const std::vector<std::string> &dirs)
 	{
 		std::string tool = place_trace_tool();
-		copy_file(tool, new_root + "/trace/bin/zelk-trace");
-		for (int bits : {32, 64})
-			copy_file(build_for(bits).trace_library,
-				  new_root + "/trace/" + tracing_library_below_top(build_for(bits)));
+		place_trace_tool_at(new_root + "/trace");
 		install_runtime_of(tool, new_root);
 		install_runtime_of(build().loader, new_root);
 		for (const std::string &dir : dirs) {
@@ -1087,8 +1079,7 @@ TEST_P(TraceRefusalTest, FileReplacedAfterTheChecksIsRefused)
 	std::string loader = place_marked_loader("bin/" + std::string(build().name));
 	std::string library = tool_library();
 	std::string trace = at("trace.txt");
-	// zelk-trace is an x86-64 program for both loaders.
-	const std::string swapping = preload({build_for(64).swap_file});
+	const std::string swapping = preload({tool_build().swap_file});
 	const std::string changed = "changed while zelk-trace checked it";
 	struct Case {
 		const char *what;

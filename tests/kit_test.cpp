@@ -56,17 +56,6 @@ Messages cmake_messages(const std::string &err)
 // build.
 class KitTest : public StagedInstallTest {
 protected:
-	// Runs a build tool in the work directory with a plain environment.
-	Outcome tool(std::vector<std::string> argv, std::vector<std::string> env = {}) const
-	{
-		Launch launch;
-		launch.program = argv[0];
-		launch.argv = std::move(argv);
-		launch.env = {"PATH=/usr/bin:/bin", "HOME=" + work, "LC_ALL=C"};
-		launch.env.insert(launch.env.end(), env.begin(), env.end());
-		launch.cwd = work;
-		return run(launch);
-	}
 
 	// What each staged loader starts: the runtime says what it was handed.
 	void expect_each_loader_starts(const std::string &kind) const
@@ -91,18 +80,6 @@ protected:
 		}
 	}
 
-	Outcome configure(const std::string &project, const std::string &build,
-			  std::vector<std::string> options = {}) const
-	{
-		// Both compilers named, whatever the project's languages.
-		std::vector<std::string> argv = {ZELK_CMAKE, "--no-warn-unused-cli", "-S",
-						  ZELK_KIT_FIXTURES "/" + project, "-B", build,
-						  "-DCMAKE_PREFIX_PATH=" + prefix,
-						  "-DCMAKE_C_COMPILER=" ZELK_C_COMPILER,
-						  "-DCMAKE_CXX_COMPILER=" ZELK_CXX_COMPILER};
-		argv.insert(argv.end(), options.begin(), options.end());
-		return tool(argv);
-	}
 };
 
 // Every file and directory under root, relative to it.

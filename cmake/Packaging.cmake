@@ -74,8 +74,8 @@ zelk_recipe_description(CPACK_DEBIAN_DEV_DESCRIPTION zelk-dev)
 # debhelper's automatic debug package has no description of its own; this
 # one, an ordinary package, has.
 set(CPACK_DEBIAN_DBGSYM_DESCRIPTION "debug symbols for zelk
-The debug information of zelk and zelk64, which gdb finds through the
-build IDs of the installed loaders.")
+The debug information of zelk, zelk64, zelk-trace and its tracing
+libraries, which gdb finds through the build IDs of the installed files.")
 # The debug package's documentation is the loaders' own, which it depends
 # on.  The kit's holds its examples, so it is a directory of its own, with
 # the copyright and (PackageFiles.cmake) the changelog.

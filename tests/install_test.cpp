@@ -396,6 +396,11 @@ TEST_F(PackageTest, PackagesHoldTheLoadersAndApartTheirDebugSymbolsAndTheKit)
 		expected.insert("./usr/lib/debug/.build-id/" + id.substr(0, 2) + "/" + id.substr(2) + ".debug");
 	}
 	EXPECT_EQ(debug_files, expected);
+	// Its description names what it holds: every shipped program's.
+	EXPECT_EQ(command_output("dpkg-deb -f '" + package(DEBUG_PACKAGE) + "' Description"),
+		  "debug symbols for zelk\n"
+		  " The debug information of zelk, zelk64, zelk-trace and its tracing\n"
+		  " libraries, which gdb finds through the build IDs of the installed files.\n");
 
 	for (const std::string &name : {PACKAGE, DEBUG_PACKAGE, DEV_PACKAGE}) {
 		std::string control = dir + "/control-" + name;

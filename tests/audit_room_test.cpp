@@ -122,11 +122,7 @@ TEST_P(AuditRoomTest, RoomIsWhatTheDynamicLinkerLeaves)
 		EXPECT_EQ(c.refusal, "") << "the dynamic linker leaves room";
 		Outcome without = run(plain);
 		EXPECT_EQ(loaded_library(without), library);
-		EXPECT_EQ(with.status, without.status) << with.err;
-		EXPECT_EQ(with.out, without.out);
-		EXPECT_EQ(with.err, without.err);
-		std::vector<std::string> lines = read_lines(trace);
-		EXPECT_EQ(lines.empty() ? "<no trace>" : lines.front(), first_line(loader));
+		expect_traced_as_plain(without, with, trace, loader);
 	}
 	skip_if_rows_not_run(not_run);
 }

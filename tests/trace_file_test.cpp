@@ -22,13 +22,6 @@ protected:
 		copy_file(build().report_entry, parent_of(loader) + "/" + install_relative_path(build()));
 		return loader;
 	}
-	static Launch with_tool(Launch launch, const std::string &tool, const std::vector<std::string> &args)
-	{
-		launch.program = tool;
-		launch.argv = {tool};
-		launch.argv.insert(launch.argv.end(), args.begin(), args.end());
-		return launch;
-	}
 	static void expect_refused(const Outcome &outcome, const std::string &line)
 	{
 		EXPECT_EQ(outcome.err, line + "\n");
@@ -44,11 +37,7 @@ protected:
 		Outcome without = run(plain);
 		Outcome with = run(traced);
 		EXPECT_EQ(without.status, 0) << without.err;
-		EXPECT_EQ(with.status, without.status);
-		EXPECT_EQ(with.out, without.out);
-		EXPECT_EQ(with.err, without.err);
-		std::vector<std::string> lines = read_lines(trace);
-		EXPECT_EQ(lines.empty() ? "<no trace>" : lines.front(), first_line(loader));
+		expect_traced_as_plain(without, with, trace, loader);
 	}
 };
 ZELK_FOR_BOTH_BUILDS(TraceFileTest);

@@ -42,16 +42,6 @@ protected:
 		return "zelk-trace: " + loader + ": starts with privileges (" + privilege +
 		       "), where nothing can be preloaded\n";
 	}
-	// The traced start equals the plain one, and its trace begins.
-	void expect_as_plain(const Outcome &plain, const Outcome &traced, const std::string &trace,
-			     const std::string &loader)
-	{
-		EXPECT_EQ(traced.status, plain.status);
-		EXPECT_EQ(traced.out, plain.out);
-		EXPECT_EQ(traced.err, plain.err);
-		std::vector<std::string> lines = read_lines(trace);
-		EXPECT_EQ(lines.empty() ? "<no trace>" : lines.front(), first_line(loader));
-	}
 };
 ZELK_FOR_BOTH_BUILDS(TracePrivilegeTest);
 
@@ -150,7 +140,7 @@ TEST_P(TracePrivilegeTest, CapabilitiesOnlyARawFileSystemHoldsAreRefused)
 			EXPECT_EQ(traced.status, 2);
 			EXPECT_EQ(traced.out, "");
 		} else {
-			expect_as_plain(plain, traced, trace, loader);
+			expect_traced_as_plain(plain, traced, trace, loader);
 		}
 	}
 	skip_if_rows_not_run(not_run);
@@ -212,7 +202,7 @@ TEST_P(TracePrivilegeTest, SetgidToTheRealGroupIsJudgedByTheCallersGroups)
 		unlink(trace.c_str());
 		Outcome traced = started({tool, "-o", trace, loader, "x"});
 		if (c.refusal.empty()) {
-			expect_as_plain(plain, traced, trace, loader);
+			expect_traced_as_plain(plain, traced, trace, loader);
 		} else {
 			EXPECT_EQ(traced.err, refusal(loader, c.refusal));
 			EXPECT_EQ(traced.status, 2);

@@ -77,13 +77,6 @@ protected:
 		return dir + "/" + install_relative_path(build());
 	}
 
-	static Launch with_tool(Launch launch, const std::string &tool, std::vector<std::string> args)
-	{
-		launch.program = tool;
-		launch.argv = {tool};
-		launch.argv.insert(launch.argv.end(), args.begin(), args.end());
-		return launch;
-	}
 
 	// One line, status 2, nothing else, and no loader started.
 	void expect_refused(const Outcome &outcome, const std::string &line)
@@ -107,11 +100,7 @@ protected:
 		Outcome without = run(plain);
 		Outcome with = run(traced);
 		EXPECT_EQ(loaded_library(without), library);
-		EXPECT_EQ(with.status, without.status);
-		EXPECT_EQ(with.out, without.out);
-		EXPECT_EQ(with.err, without.err);
-		std::vector<std::string> lines = read_lines(trace);
-		EXPECT_EQ(lines.empty() ? "<no trace>" : lines.front(), first_line(found));
+		expect_traced_as_plain(without, with, trace, found);
 		return without;
 	}
 

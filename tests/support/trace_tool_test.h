@@ -61,6 +61,27 @@ protected:
 		return "zelk-trace: loader " + loader + " (" + processor_name() + ")";
 	}
 
+	// launch, with zelk-trace and these arguments in the program's place.
+	static Launch with_tool(Launch launch, const std::string &tool, const std::vector<std::string> &args)
+	{
+		launch.program = tool;
+		launch.argv = {tool};
+		launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+		return launch;
+	}
+
+	// The traced start gave all the plain one gave, and its trace, the
+	// file trace, begins with loader as zelk-trace found it.
+	void expect_traced_as_plain(const Outcome &plain, const Outcome &traced, const std::string &trace,
+				    const std::string &loader) const
+	{
+		EXPECT_EQ(traced.status, plain.status) << traced.err;
+		EXPECT_EQ(traced.out, plain.out);
+		EXPECT_EQ(traced.err, plain.err);
+		std::vector<std::string> lines = read_lines(trace);
+		EXPECT_EQ(lines.empty() ? "<no trace>" : lines.front(), first_line(loader));
+	}
+
 	// "VARIABLE=" naming the fixture at member, of both processors, as
 	// file below carrier_dir()/dir, through $LIB: the 64-bit zelk-trace
 	// and the loader of either processor each take their own.

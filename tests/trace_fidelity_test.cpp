@@ -307,9 +307,9 @@ TEST_P(TraceFidelityTest, LinesAndRefusalsAreWhole)
 	// preload removes too, is started through a copy and named by a hard
 	// link, from which it still finds its directory.
 	place(build().report_entry, "path/ruvex.so");
-	std::string doomed = tool.substr(0, tool.rfind('/')) + "/zelk-trace.copy";
+	std::string doomed = parent_of(tool) + "/zelk-trace.copy";
 	copy_file(tool, doomed);
-	std::string link = tool.substr(0, tool.rfind('/')) + "/zelk-trace.link";
+	std::string link = parent_of(tool) + "/zelk-trace.link";
 	ASSERT_EQ(::link(doomed.c_str(), link.c_str()), 0);
 	Launch removed = launch;
 	removed.program = doomed;
@@ -569,7 +569,7 @@ TEST_P(TraceFidelityTest, CapabilitiesThatRaiseAreRefused)
 		SCOPED_TRACE(c.what);
 		std::string loader = at("case" + std::to_string(n++) + "/bin/" + build().name);
 		copy_file(build().loader, loader);
-		std::string location = loader.substr(0, loader.rfind('/')) + "/" + install_relative_path(build());
+		std::string location = parent_of(loader) + "/" + install_relative_path(build());
 		copy_file(build().report_entry, location);
 		Outcome set = set_file_capabilities(loader, c.capabilities);
 		ASSERT_EQ(set.status, 0) << set.err;

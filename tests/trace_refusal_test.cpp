@@ -35,10 +35,10 @@ protected:
 	{
 		std::string loader = at(relative);
 		copy_file(build().loader, loader);
-		std::string mark = loader.substr(0, loader.rfind('/')) + "/" + install_relative_path(build());
+		std::string mark = parent_of(loader) + "/" + install_relative_path(build());
 		copy_file(build().mark_opened, mark);
 		// Where any caller can leave the mark, should the loader start.
-		chmod(mark.substr(0, mark.rfind('/')).c_str(), 0777);
+		chmod(parent_of(mark).c_str(), 0777);
 		marks.push_back(mark + ".opened");
 		return loader;
 	}
@@ -48,7 +48,7 @@ protected:
 	{
 		std::string loader = at(relative);
 		copy_file(build().loader, loader);
-		std::string location = loader.substr(0, loader.rfind('/')) + "/" + install_relative_path(build());
+		std::string location = parent_of(loader) + "/" + install_relative_path(build());
 		copy_file(build().report_entry, location);
 		if (library != nullptr)
 			*library = location;
@@ -589,7 +589,7 @@ TEST_P(TraceRefusalTest, TracingLibraryThatCannotBeLoadedIsRefused)
 		// Opening a FIFO to read it waits for a writer.
 		launch.time_limit = 5;
 		if (c.change == NOEXEC) {
-			std::string dir = real_library.substr(0, real_library.rfind('/'));
+			std::string dir = parent_of(real_library);
 			launch.bind_mounts = {{dir, dir}};
 			launch.noexec_binds = true;
 			Outcome outcome = run(with_tool(launch, tool, {loader}));
@@ -674,7 +674,7 @@ TEST_P(TraceRefusalTest, TraceFileThatCannotBeWrittenIsRefused)
 		if (c.location_placed)
 			place(build().report_entry, "bin/" + install_relative_path(build()));
 		else
-			make_dirs(location.substr(0, location.rfind('/')));
+			make_dirs(parent_of(location));
 		Launch launch;
 		launch.cwd = c.cwd;
 		launch = with_tool(launch, tool, {"-o", c.file, loader});

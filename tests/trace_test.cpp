@@ -186,7 +186,7 @@ protected:
 	std::string busy_at_location() const
 	{
 		place(build().busy_runtime, location_rel());
-		std::string dir = location().substr(0, location().rfind('/'));
+		std::string dir = parent_of(location());
 		copy_file(build().no_entry, dir + "/helper.so");
 		return in_bin();
 	}

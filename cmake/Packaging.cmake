@@ -38,7 +38,8 @@ set(CPACK_DEBIAN_DEV_PACKAGE_NAME zelk-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 # The kit names both processors' places and holds no machine code.
 set(CPACK_DEBIAN_DEV_PACKAGE_ARCHITECTURE all)
-# It depends on the loaders' package at its very version (PackageSettings.cmake).
+# zelk-dbgsym depends on the loaders' package at its very version, zelk-dev
+# on one of its release (PackageSettings.cmake).
 set(CPACK_DEBIAN_DBGSYM_PACKAGE_SECTION debug)
 # The loaders' and the kit's descriptions are the Debian recipe's
 # (packaging/debian/control).  cpack takes the first line as the summary

@@ -42,9 +42,9 @@ ZELK_FOR_BOTH_BUILDS(InstallTest);
 
 // The install holds the loaders and zelk-trace with its tracing libraries,
 // the manual pages, the copyright and the runtime authors' kit with its
-// manual and examples; nothing a
-// runtime's package would own, and no debug symbols apart.  The programs are installed as built,
-// with their debug information, for a distribution's tools to split off;
+// manual and examples; nothing a runtime's package would own, and no debug
+// symbols apart.  The programs are installed as built, with their debug
+// information, for a distribution's tools to split off;
 // with --strip, stripped of it, with the same build IDs.
 TEST_P(InstallTest, InstallPutsOnlyTheProgramsTheManualPagesTheCopyrightAndTheKit)
 {

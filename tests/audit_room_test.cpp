@@ -107,9 +107,7 @@ TEST_P(AuditRoomTest, RoomIsWhatTheDynamicLinkerLeaves)
 		Outcome decided = run(given);
 		ASSERT_TRUE(decided.status == 0 || decided.status == 127) << decided.status << decided.err;
 		bool room = decided.status == 0;
-		Launch traced = plain;
-		traced.program = tool;
-		traced.argv = {tool, "-o", trace, loader, "x"};
+		Launch traced = with_tool(plain, tool, {"-o", trace, loader, "x"});
 		unlink(trace.c_str());
 		Outcome with = run(traced);
 		if (!room) {

@@ -33,6 +33,11 @@ protected:
 	{
 		return for_each_processor("LD_PRELOAD", name, lib32, lib64, name + ".so");
 	}
+	// The same for the fixture at member, of each processor.
+	std::string preload_both(const std::string &name, const char *Build::*member)
+	{
+		return for_each_processor("LD_PRELOAD", name, member, name + ".so");
+	}
 	const char *runtime_state() const { return build().runtime_state; }
 	std::string location_rel() const { return "bin/" + install_relative_path(build()); }
 	std::string reason(const std::string &path) const
@@ -314,7 +319,7 @@ TEST_P(TraceFidelityTest, LinesAndRefusalsAreWhole)
 	Launch removed = launch;
 	removed.program = doomed;
 	removed.argv[0] = link;
-	removed.env = {preload_both("remove_self", build_for(32).remove_self, build_for(64).remove_self),
+	removed.env = {preload_both("remove_self", &Build::remove_self),
 		       "ZELKDLLPATH=" + at("path")};
 	outcome = run(removed);
 	EXPECT_EQ(outcome.status, 0) << outcome.err;
@@ -644,9 +649,7 @@ TEST_P(TraceFidelityTest, LentEntryAtItsLimits)
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
 		Launch plain = launch_in_root(loader, {}, c.env);
-		Launch traced = plain;
-		traced.program = tool;
-		traced.argv = {tool, "-o", trace, loader};
+		Launch traced = with_tool(plain, tool, {"-o", trace, loader});
 		Outcome without = run(plain);
 		Outcome with = run(traced);
 		EXPECT_EQ(with.status, without.status);
@@ -682,7 +685,7 @@ TEST_P(TraceFidelityTest, TimeCrossesSeconds)
 	std::string loader = place_loader("bin");
 	place(build().report_entry, location_rel());
 	Launch launch = launch_in_root(tool, {"-o", trace, loader},
-				       {preload_both("fake_clock", build_for(32).fake_clock, build_for(64).fake_clock)});
+				       {preload_both("fake_clock", &Build::fake_clock)});
 	auto monotonic_us = [] {
 		struct timespec now;
 		clock_gettime(CLOCK_MONOTONIC, &now);
@@ -791,9 +794,7 @@ TEST_P(TraceFidelityTest, DynamicLinkerDebugOutputGainsTheTracingLibrarysLines)
 	std::string loader = place_loader("bin");
 	place(build().report_entry, location_rel());
 	Launch plain = launch_in_root(loader, {}, {"LD_DEBUG=libs", "A=" + std::string(300, 'a')});
-	Launch traced = plain;
-	traced.program = tool;
-	traced.argv = {tool, "-o", trace, loader};
+	Launch traced = with_tool(plain, tool, {"-o", trace, loader});
 	// Without the process id, and with the slashes that pad the LD_AUDIT
 	// entry to the length of the lent one made single.
 	auto debug_lines = [](const std::string &err) {

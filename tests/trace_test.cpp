@@ -718,9 +718,7 @@ TEST_P(TraceTest, TracingLibraryTheDynamicLinkerPassesOverLeavesTheStartUntraced
 	std::string trace = at("trace.txt");
 	const std::string lent = "ZELK_TEST_LONG=" + std::string(150, 'l'), short_entry = "SHORT=1";
 	Launch plain = launch_in_root(loader, {"x"}, {short_entry, lent});
-	Launch traced = plain;
-	traced.program = tool;
-	traced.argv = {tool, "-o", trace, loader, "x"};
+	Launch traced = with_tool(plain, tool, {"-o", trace, loader, "x"});
 	Outcome without = run(plain);
 	Outcome with = run(traced);
 

@@ -133,7 +133,7 @@ TEST_F(KitEdgeTest, CheckCommandLineAndFailingNm)
 		std::vector<std::string> env;
 		int status;
 		std::string err;
-		std::string kept;  // a file that must still be there, or ""
+		std::string kept = "";  // a file that must still be there, or ""
 		std::string removed = "";
 	} cases[] = {
 	    {"no library", {}, {}, 2, USAGE},

@@ -950,8 +950,7 @@ TEST_P(TraceTest, LoaderIsFoundOnPath)
 		  (std::vector<std::string>{build().name, "x"}));
 	EXPECT_EQ(report_values(parse_report(outcome.out), "env"),
 		  (std::vector<std::string>{"PATH=" + at("empty") + ":" + at("bin")}));
-	EXPECT_EQ(read_lines(at("trace.txt")).front(),
-		  "zelk-trace: loader " + loader + " (" + processor_name(build()) + ")");
+	EXPECT_EQ(read_lines(at("trace.txt")).front(), first_line(loader));
 }
 
 }  // namespace

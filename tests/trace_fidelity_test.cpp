@@ -572,10 +572,8 @@ TEST_P(TraceFidelityTest, CapabilitiesThatRaiseAreRefused)
 	int n = 0;
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
-		std::string loader = at("case" + std::to_string(n++) + "/bin/" + build().name);
-		copy_file(build().loader, loader);
-		std::string location = parent_of(loader) + "/" + install_relative_path(build());
-		copy_file(build().report_entry, location);
+		std::string location;
+		std::string loader = place_reporting_loader("case" + std::to_string(n++) + "/bin/" + build().name, &location);
 		Outcome set = set_file_capabilities(loader, c.capabilities);
 		ASSERT_EQ(set.status, 0) << set.err;
 		Launch plain;

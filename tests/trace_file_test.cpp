@@ -14,14 +14,6 @@ namespace {
 
 class TraceFileTest : public TraceToolTest {
 protected:
-	// A loader at relative whose location opens the reporting runtime.
-	std::string place_reporting_loader(const std::string &relative) const
-	{
-		std::string loader = at(relative);
-		copy_file(build().loader, loader);
-		copy_file(build().report_entry, parent_of(loader) + "/" + install_relative_path(build()));
-		return loader;
-	}
 	static void expect_refused(const Outcome &outcome, const std::string &line)
 	{
 		EXPECT_EQ(outcome.err, line + "\n");

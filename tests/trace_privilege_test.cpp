@@ -180,9 +180,7 @@ TEST_P(TracePrivilegeTest, SetgidToTheRealGroupIsJudgedByTheCallersGroups)
 	int n = 0;
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
-		std::string loader = at("case" + std::to_string(n++) + "/bin/" + build().name);
-		copy_file(build().loader, loader);
-		copy_file(build().report_entry, parent_of(loader) + "/" + install_relative_path(build()));
+		std::string loader = place_reporting_loader("case" + std::to_string(n++) + "/bin/" + build().name);
 		ASSERT_EQ(chown(loader.c_str(), 0, c.file_group), 0);
 		ASSERT_EQ(chmod(loader.c_str(), 02755), 0);
 		auto started = [&](std::vector<std::string> argv) {

@@ -42,18 +42,6 @@ protected:
 		marks.push_back(mark + ".opened");
 		return loader;
 	}
-	// A copy of this build's loader at relative whose location opens the
-	// reporting runtime; returns the loader, and that library in *library.
-	std::string place_reporting_loader(const std::string &relative, std::string *library = nullptr)
-	{
-		std::string loader = at(relative);
-		copy_file(build().loader, loader);
-		std::string location = parent_of(loader) + "/" + install_relative_path(build());
-		copy_file(build().report_entry, location);
-		if (library != nullptr)
-			*library = location;
-		return loader;
-	}
 
 	// A root for a chroot holding zelk-trace (as /trace/bin/zelk-trace),
 	// what it and this build's loader need to run, and in each of dirs a

@@ -585,4 +585,38 @@ INSTANTIATE_TEST_SUITE_P(Kit, ConfigureCaseTest, ::testing::ValuesIn(configure_c
 				 return std::string(row.param.name);
 			 });
 
+// The kit's CMake function included on its own, without the package's
+// place for each processor, refuses at once: its runtimes would install
+// nowhere.  With every place set, it says nothing.
+TEST_F(KitTest, RuntimeFunctionAloneAsksForThePackage)
+{
+	const std::string i386_place = "set(zelk_RUNTIME_INSTALL_DIR_i386 lib32/zelk/i386-unix)\n";
+	const std::string x86_64_place = "set(zelk_RUNTIME_INSTALL_DIR_x86_64 lib64/zelk/x86_64-unix)\n";
+	const Messages refused = {
+	    {"CMake Error", "zelkRuntime.cmake: include zelkConfig.cmake, through find_package(zelk)"}};
+	struct Case {
+		const char *what;
+		std::string places;  // CMake code before the include
+		int status;
+		Messages messages;
+	} cases[] = {
+	    {"no place", "", 1, refused},
+	    {"the i386 place alone", i386_place, 1, refused},
+	    {"the x86_64 place alone", x86_64_place, 1, refused},
+	    {"both places", i386_place + x86_64_place, 0, {}},
+	};
+	int n = 0;
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		std::string project = work + "/project" + std::to_string(n++);
+		make_dirs(project);
+		std::ofstream(project + "/CMakeLists.txt")
+		    << "cmake_minimum_required(VERSION 3.25)\nproject(alone LANGUAGES NONE)\n" << c.places
+		    << "include(\"" << prefix << "/share/cmake/zelk/zelkRuntime.cmake\")\n";
+		Outcome configured = tool({ZELK_CMAKE, "-S", project, "-B", project + "/build"});
+		EXPECT_EQ(configured.status, c.status) << configured.out << configured.err;
+		EXPECT_EQ(cmake_messages(configured.err), c.messages) << configured.err;
+	}
+}
+
 }  // namespace

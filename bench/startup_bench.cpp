@@ -554,7 +554,7 @@ int measure(int argc, char **argv)
 		time_starts(programs, rounds, random);
 	if (!python_runtime.empty()) {
 		for (const Build &build : builds)
-			if (build.bits == 64)
+			if (strcmp(build.name, ZELK_PYTHON_LOADER) == 0)
 				all.push_back(lay_out_real_runtime(build, python_runtime));
 		time_starts(all.back(), real_rounds, random);
 	}

@@ -38,7 +38,8 @@ set(CPACK_DEBIAN_DEV_PACKAGE_NAME zelk-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 # The kit names both processors' places and holds no machine code.
 set(CPACK_DEBIAN_DEV_PACKAGE_ARCHITECTURE all)
-# It depends on the loaders' package at its very version (PackageSettings.cmake).
+# zelk-dbgsym depends on the loaders' package at its very version, zelk-dev
+# on one of its release (PackageSettings.cmake).
 set(CPACK_DEBIAN_DBGSYM_PACKAGE_SECTION debug)
 # The loaders' and the kit's descriptions are the Debian recipe's
 # (packaging/debian/control).  cpack takes the first line as the summary
@@ -74,8 +75,8 @@ zelk_recipe_description(CPACK_DEBIAN_DEV_DESCRIPTION zelk-dev)
 # debhelper's automatic debug package has no description of its own; this
 # one, an ordinary package, has.
 set(CPACK_DEBIAN_DBGSYM_DESCRIPTION "debug symbols for zelk
-The debug information of zelk and zelk64, which gdb finds through the
-build IDs of the installed loaders.")
+The debug information of zelk, zelk64, zelk-trace and its tracing
+libraries, which gdb finds through the build IDs of the installed files.")
 # The debug package's documentation is the loaders' own, which it depends
 # on.  The kit's holds its examples, so it is a directory of its own, with
 # the copyright and (PackageFiles.cmake) the changelog.

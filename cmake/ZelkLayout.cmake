@@ -27,6 +27,8 @@
 #                                      kit's PROCESSOR and the tracing
 #                                      library's directory
 #   ZELK_BITS_<processor>              32, 64
+#   ZELK_PROCESSOR_BITS                32 64: each row's bits, as the names
+#                                      of targets built per processor end
 #   ZELK_LOADER_<processor>            zelk, zelk64: the loader's name
 #   ZELK_PROCESSOR_NAME_<processor>    i386, x86-64: as messages name it
 #   ZELK_ELF_MACHINE_<processor>       EM_386, EM_X86_64: <elf.h>'s name of
@@ -60,6 +62,7 @@ set(ZELK_ENTRY_FIX "define void ${ZELK_ENTRY_NAME}(int argc, char **argv, char *
 # libraries, and the processor directory's name is zelk.h's.
 macro(_zelk_processor processor bits loader name machine lib)
   list(APPEND ZELK_PROCESSORS ${processor})
+  list(APPEND ZELK_PROCESSOR_BITS ${bits})
   string(TOUPPER ${processor} zelk_upper)
   _zelk_header_string(ZELK_PROCESSOR_DIR_${processor} ZELK_PROCESSOR_DIR_${zelk_upper})
   unset(zelk_upper)
@@ -70,6 +73,7 @@ macro(_zelk_processor processor bits loader name machine lib)
   set(zelk_RUNTIME_INSTALL_DIR_${processor} "${lib}/zelk/${ZELK_PROCESSOR_DIR_${processor}}")
 endmacro()
 set(ZELK_PROCESSORS "")
+set(ZELK_PROCESSOR_BITS "")
 _zelk_processor(i386 32 zelk i386 EM_386 lib32)
 _zelk_processor(x86_64 64 zelk64 x86-64 EM_X86_64 lib64)
 unset(zelk_header)

@@ -7,27 +7,20 @@
 
 #include <gtest/gtest.h>
 
-#include "loader_test.h"
+#include "trace_tool_test.h"
 
 namespace {
 
-class AuditRoomTest : public LoaderTest {
+class AuditRoomTest : public TraceToolTest {
 protected:
 	void SetUp() override
 	{
-		LoaderTest::SetUp();
-		std::string top = carrier_dir() + "/trace";
-		tool = top + "/bin/zelk-trace";
-		copy_file(ZELK_TRACE_TOOL, tool);
-		copy_file(build_for(32).trace_library, top + "/lib/zelk-trace/i386/zelk-trace.so");
-		copy_file(build_for(64).trace_library, top + "/lib/zelk-trace/x86_64/zelk-trace.so");
+		TraceToolTest::SetUp();
+		tool = place_trace_tool();
 		// A module that loads without a word, for both processors: the
 		// 64-bit zelk-trace loads the caller's modules too.
+		for_each_processor_path("auditor", &Build::audit_bindings, "audit_bindings.so");
 		auditor = carrier_dir() + "/auditor";
-		for (const char *lib : {"/lib/x86_64-linux-gnu", "/lib64"})
-			copy_file(build_for(64).audit_bindings, auditor + lib + "/audit_bindings.so");
-		for (const char *lib : {"/lib/i386-linux-gnu", "/lib"})
-			copy_file(build_for(32).audit_bindings, auditor + lib + "/audit_bindings.so");
 		loader = at("bin/" + std::string(build().name));
 		copy_file(build().loader, loader);
 		library = at("bin/" + install_relative_path(build()));
@@ -114,9 +107,7 @@ TEST_P(AuditRoomTest, RoomIsWhatTheDynamicLinkerLeaves)
 		Outcome decided = run(given);
 		ASSERT_TRUE(decided.status == 0 || decided.status == 127) << decided.status << decided.err;
 		bool room = decided.status == 0;
-		Launch traced = plain;
-		traced.program = tool;
-		traced.argv = {tool, "-o", trace, loader, "x"};
+		Launch traced = with_tool(plain, tool, {"-o", trace, loader, "x"});
 		unlink(trace.c_str());
 		Outcome with = run(traced);
 		if (!room) {
@@ -129,12 +120,7 @@ TEST_P(AuditRoomTest, RoomIsWhatTheDynamicLinkerLeaves)
 		EXPECT_EQ(c.refusal, "") << "the dynamic linker leaves room";
 		Outcome without = run(plain);
 		EXPECT_EQ(loaded_library(without), library);
-		EXPECT_EQ(with.status, without.status) << with.err;
-		EXPECT_EQ(with.out, without.out);
-		EXPECT_EQ(with.err, without.err);
-		std::vector<std::string> lines = read_lines(trace);
-		EXPECT_EQ(lines.empty() ? "<no trace>" : lines.front(),
-			  "zelk-trace: loader " + loader + " (" + build().processor_name + ")");
+		expect_traced_as_plain(without, with, trace, loader);
 	}
 	skip_if_rows_not_run(not_run);
 }

@@ -42,9 +42,9 @@ ZELK_FOR_BOTH_BUILDS(InstallTest);
 
 // The install holds the loaders and zelk-trace with its tracing libraries,
 // the manual pages, the copyright and the runtime authors' kit with its
-// manual and examples; nothing a
-// runtime's package would own, and no debug symbols apart.  The programs are installed as built,
-// with their debug information, for a distribution's tools to split off;
+// manual and examples; nothing a runtime's package would own, and no debug
+// symbols apart.  The programs are installed as built, with their debug
+// information, for a distribution's tools to split off;
 // with --strip, stripped of it, with the same build IDs.
 TEST_P(InstallTest, InstallPutsOnlyTheProgramsTheManualPagesTheCopyrightAndTheKit)
 {
@@ -396,6 +396,11 @@ TEST_F(PackageTest, PackagesHoldTheLoadersAndApartTheirDebugSymbolsAndTheKit)
 		expected.insert("./usr/lib/debug/.build-id/" + id.substr(0, 2) + "/" + id.substr(2) + ".debug");
 	}
 	EXPECT_EQ(debug_files, expected);
+	// Its description names what it holds: every shipped program's.
+	EXPECT_EQ(command_output("dpkg-deb -f '" + package(DEBUG_PACKAGE) + "' Description"),
+		  "debug symbols for zelk\n"
+		  " The debug information of zelk, zelk64, zelk-trace and its tracing\n"
+		  " libraries, which gdb finds through the build IDs of the installed files.\n");
 
 	for (const std::string &name : {PACKAGE, DEBUG_PACKAGE, DEV_PACKAGE}) {
 		std::string control = dir + "/control-" + name;

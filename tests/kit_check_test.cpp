@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "loader_test.h"
+#include "staged_install_test.h"
 
 namespace {
 
@@ -25,33 +26,14 @@ std::string not_exported(const std::string &library)
 	       "file that includes <zelk.h>, which exports it even under -fvisibility=hidden\n";
 }
 
-class KitEdgeTest : public ::testing::Test {
+class KitEdgeTest : public StagedInstallTest {
 protected:
 	void SetUp() override
 	{
-		prefix = make_public_temp_dir();
-		work = make_temp_dir();
-		Outcome installed = tool({ZELK_CMAKE, "--install", ZELK_BUILD_DIR, "--prefix", prefix});
-		ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+		StagedInstallTest::SetUp();
 		check = prefix + "/share/cmake/zelk/zelk-check-runtime";
 	}
-	void TearDown() override
-	{
-		remove_tree(prefix);
-		remove_tree(work);
-	}
 
-	// Runs a tool in the work directory with a plain environment.
-	Outcome tool(std::vector<std::string> argv, std::vector<std::string> env = {}) const
-	{
-		Launch launch;
-		launch.program = argv[0];
-		launch.argv = std::move(argv);
-		launch.env = {"PATH=/usr/bin:/bin", "HOME=" + work, "LC_ALL=C"};
-		launch.env.insert(launch.env.end(), env.begin(), env.end());
-		launch.cwd = work;
-		return run(launch);
-	}
 	Outcome checked(std::vector<std::string> args, std::vector<std::string> env = {}) const
 	{
 		args.insert(args.begin(), {"/bin/sh", check});
@@ -71,20 +53,6 @@ protected:
 		Outcome built = tool(cc);
 		ASSERT_EQ(built.status, 0) << built.out << built.err;
 	}
-	Outcome configure(const std::string &project, const std::string &build, std::vector<std::string> options,
-			  const std::string &prefix_path) const
-	{
-		std::vector<std::string> argv = {ZELK_CMAKE, "--no-warn-unused-cli", "-S",
-						  ZELK_KIT_FIXTURES "/" + project, "-B", build,
-						  "-DCMAKE_PREFIX_PATH=" + prefix_path,
-						  "-DCMAKE_C_COMPILER=" ZELK_C_COMPILER,
-						  "-DCMAKE_CXX_COMPILER=" ZELK_CXX_COMPILER};
-		argv.insert(argv.end(), options.begin(), options.end());
-		return tool(argv);
-	}
-
-	std::string prefix;  // zelk's staged install
-	std::string work;
 	std::string check;   // the installed zelk-check-runtime
 };
 

@@ -57,23 +57,11 @@ Messages cmake_messages(const std::string &err)
 // build.
 class KitTest : public StagedInstallTest {
 protected:
-	// Runs a build tool in the work directory with a plain environment.
-	Outcome tool(std::vector<std::string> argv, std::vector<std::string> env = {}) const
-	{
-		Launch launch;
-		launch.program = argv[0];
-		launch.argv = std::move(argv);
-		launch.env = {"PATH=/usr/bin:/bin", "HOME=" + work, "LC_ALL=C"};
-		launch.env.insert(launch.env.end(), env.begin(), env.end());
-		launch.cwd = work;
-		return run(launch);
-	}
 
 	// What each staged loader starts: the runtime says what it was handed.
 	void expect_each_loader_starts(const std::string &kind) const
 	{
-		for (int bits : {32, 64}) {
-			const Build &build = build_for(bits);
+		for (const Build &build : all_builds()) {
 			SCOPED_TRACE(build.name);
 			std::string loader = prefix + "/bin/" + build.name;
 			Launch launch;
@@ -93,18 +81,6 @@ protected:
 		}
 	}
 
-	Outcome configure(const std::string &project, const std::string &build,
-			  std::vector<std::string> options = {}) const
-	{
-		// Both compilers named, whatever the project's languages.
-		std::vector<std::string> argv = {ZELK_CMAKE, "--no-warn-unused-cli", "-S",
-						  ZELK_KIT_FIXTURES "/" + project, "-B", build,
-						  "-DCMAKE_PREFIX_PATH=" + prefix,
-						  "-DCMAKE_C_COMPILER=" ZELK_C_COMPILER,
-						  "-DCMAKE_CXX_COMPILER=" ZELK_CXX_COMPILER};
-		argv.insert(argv.end(), options.begin(), options.end());
-		return tool(argv);
-	}
 };
 
 // Every file and directory under root, relative to it.
@@ -141,15 +117,20 @@ TEST_F(KitTest, CMakePackageBuildsAndInstallsARuntimeForEachLoader)
 	EXPECT_EQ(built.err, "");
 
 	// Each runtime in its own component, and nothing else in it.
-	for (const std::string processor : {"i386", "x86_64"}) {
-		SCOPED_TRACE(processor);
-		std::string stage = work + "/component-" + processor;
+	struct Component {
+		const char *processor;
+		const char *listing;
+	} components[] = {
+	    {"i386", "./lib32\n./lib32/zelk\n./lib32/zelk/i386-unix\n./lib32/zelk/i386-unix/ruvex.so\n"},
+	    {"x86_64", "./lib64\n./lib64/zelk\n./lib64/zelk/x86_64-unix\n./lib64/zelk/x86_64-unix/ruvex.so\n"},
+	};
+	for (const Component &c : components) {
+		SCOPED_TRACE(c.processor);
+		std::string stage = work + "/component-" + c.processor;
 		Outcome staged = tool({ZELK_CMAKE, "--install", build, "--prefix", stage,
-				       "--component", "runtime_" + processor});
+				       "--component", std::string("runtime_") + c.processor});
 		ASSERT_EQ(staged.status, 0) << staged.out << staged.err;
-		std::string lib = processor == "i386" ? "./lib32" : "./lib64";
-		EXPECT_EQ(tree_listing(stage), lib + "\n" + lib + "/zelk\n" + lib + "/zelk/" + processor +
-						       "-unix\n" + lib + "/zelk/" + processor + "-unix/ruvex.so\n");
+		EXPECT_EQ(tree_listing(stage), c.listing);
 	}
 	Outcome installed = tool({ZELK_CMAKE, "--install", build});
 	ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
@@ -227,8 +208,7 @@ TEST_F(KitTest, MultiConfigurationBuildKeepsEachRuntimeWhereTheLoaderLooks)
 		SCOPED_TRACE(config);
 		Outcome built = tool({ZELK_CMAKE, "--build", build, "--config", config});
 		ASSERT_EQ(built.status, 0) << built.out << built.err;
-		for (int bits : {32, 64}) {
-			const Build &build_of = build_for(bits);
+		for (const Build &build_of : all_builds()) {
 			std::string library = build + "/" + processor_dir(build_of) + "/ruvex.so";
 			EXPECT_EQ(access(library.c_str(), F_OK), 0) << library;
 			std::string loader = prefix + "/bin/" + build_of.name;
@@ -363,7 +343,7 @@ TEST_P(DependencyTest, RuntimeLinkingZlibBuildsAndRunsOneConfigurePerProcessor)
 	started({}, prefix + "/bin/" + install_relative_path(build_of));
 }
 
-INSTANTIATE_TEST_SUITE_P(Kit, DependencyTest, ::testing::Values(32, 64),
+INSTANTIATE_TEST_SUITE_P(Kit, DependencyTest, ::testing::ValuesIn(all_bits()),
 			 [](const ::testing::TestParamInfo<int> &row) {
 				 return std::string(build_for(row.param).name);
 			 });
@@ -439,8 +419,7 @@ TEST_F(KitTest, PromotionPutsTheRuntimeInTheGlobalScopeForItsPlugIns)
 	ASSERT_EQ(configured.status, 0) << configured.out << configured.err;
 	Outcome built = tool({ZELK_CMAKE, "--build", build});
 	ASSERT_EQ(built.status, 0) << built.out << built.err;
-	for (int bits : {32, 64}) {
-		const Build &build_of = build_for(bits);
+	for (const Build &build_of : all_builds()) {
 		SCOPED_TRACE(build_of.name);
 		std::string loader = prefix + "/bin/" + build_of.name;
 		std::string plugin = build + "/plugin-" + build_of.processor + "/plugin.so";
@@ -518,10 +497,11 @@ TEST_P(EntryMistakeTest, FailsTheCMakeBuild)
 	Outcome configured = configure("entry_mistakes", build,
 				       {std::string("-DENTRY_SOURCE=") + mistake.source});
 	ASSERT_EQ(configured.status, 0) << configured.out << configured.err;
-	for (const std::string processor : {"i386", "x86_64"}) {
-		SCOPED_TRACE(processor);
-		std::string target = processor == "i386" ? "runtime32" : "runtime64";
-		std::string library = build + "/" + processor + "-unix/ruvex.so";
+	for (const Build &build_of : all_builds()) {
+		SCOPED_TRACE(build_of.processor);
+		// The project's targets are named by bits.
+		std::string target = "runtime" + std::to_string(build_of.bits);
+		std::string library = build + "/" + processor_dir(build_of) + "/ruvex.so";
 		// Twice: what failed is not taken as built the second time.
 		for (int round = 0; round < 2; round++) {
 			Outcome built = tool({ZELK_CMAKE, "--build", build, "--target", target});
@@ -537,14 +517,14 @@ TEST_P(EntryMistakeTest, FailsTheCMakeBuild)
 TEST_P(EntryMistakeTest, FailsThePkgConfigBuild)
 {
 	const EntryMistake &mistake = GetParam();
-	for (const std::string processor : {"i386", "x86_64"}) {
-		SCOPED_TRACE(processor);
-		Outcome built = tool({"/bin/sh", ZELK_KIT_FIXTURES "/pkgconfig_runtime/build.sh", processor},
+	for (const Build &build_of : all_builds()) {
+		SCOPED_TRACE(build_of.processor);
+		Outcome built = tool({"/bin/sh", ZELK_KIT_FIXTURES "/pkgconfig_runtime/build.sh", build_of.processor},
 				     {"PKG_CONFIG_LIBDIR=" + prefix + "/share/pkgconfig",
 				      "CXX=" ZELK_CXX_COMPILER,
 				      std::string("SOURCE=" ZELK_KIT_FIXTURES "/entry_mistakes/") + mistake.source});
 		EXPECT_NE(built.status, 0);
-		std::string library = processor + "-unix/ruvex.so";
+		std::string library = processor_dir(build_of) + "/ruvex.so";
 		EXPECT_EQ(said(mistake, built.out + built.err),
 			  std::vector<std::string>{expected_text(mistake, library)})
 		    << built.out << built.err;
@@ -693,5 +673,39 @@ INSTANTIATE_TEST_SUITE_P(Kit, ConfigureCaseTest, ::testing::ValuesIn(configure_c
 			 [](const ::testing::TestParamInfo<ConfigureCase> &row) {
 				 return std::string(row.param.name);
 			 });
+
+// The kit's CMake function included on its own, without the package's
+// place for each processor, refuses at once: its runtimes would install
+// nowhere.  With every place set, it says nothing.
+TEST_F(KitTest, RuntimeFunctionAloneAsksForThePackage)
+{
+	const std::string i386_place = "set(zelk_RUNTIME_INSTALL_DIR_i386 lib32/zelk/i386-unix)\n";
+	const std::string x86_64_place = "set(zelk_RUNTIME_INSTALL_DIR_x86_64 lib64/zelk/x86_64-unix)\n";
+	const Messages refused = {
+	    {"CMake Error", "zelkRuntime.cmake: include zelkConfig.cmake, through find_package(zelk)"}};
+	struct Case {
+		const char *what;
+		std::string places;  // CMake code before the include
+		int status;
+		Messages messages;
+	} cases[] = {
+	    {"no place", "", 1, refused},
+	    {"the i386 place alone", i386_place, 1, refused},
+	    {"the x86_64 place alone", x86_64_place, 1, refused},
+	    {"both places", i386_place + x86_64_place, 0, {}},
+	};
+	int n = 0;
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		std::string project = work + "/project" + std::to_string(n++);
+		make_dirs(project);
+		std::ofstream(project + "/CMakeLists.txt")
+		    << "cmake_minimum_required(VERSION 3.25)\nproject(alone LANGUAGES NONE)\n" << c.places
+		    << "include(\"" << prefix << "/share/cmake/zelk/zelkRuntime.cmake\")\n";
+		Outcome configured = tool({ZELK_CMAKE, "-S", project, "-B", project + "/build"});
+		EXPECT_EQ(configured.status, c.status) << configured.out << configured.err;
+		EXPECT_EQ(cmake_messages(configured.err), c.messages) << configured.err;
+	}
+}
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <stdexcept>
 
 #include "loader_test.h"
@@ -69,14 +70,29 @@ TEST_P(ReliabilityTest, MemcheckFindsNothingOnAnyPath)
 	}
 }
 
+// The top directories of the installed layout's places, each with the
+// layout's own directory below it: "lib32" with "zelk", "lib64" with "zelk".
+std::map<std::string, std::string> installed_place_tops()
+{
+	std::map<std::string, std::string> tops;
+	for (const Build &build : all_builds()) {
+		std::string dir = build.runtime_install_dir;
+		std::string below = dir.substr(dir.find('/') + 1);
+		tops[dir.substr(0, dir.find('/'))] = below.substr(0, below.find('/'));
+	}
+	return tops;
+}
+
 // A root of this test's own for a loader at its top: the system's
-// directories bound in, except /lib32 and /lib64, which are made afresh with
-// links to what the system's hold but never a "zelk" (the installed layout's
-// place, which a package and a runtime may fill or empty at any moment),
-// and /tmp, which is the root's own.  Returns the bind mounts.
+// directories bound in, except the installed places' tops (/lib32 and
+// /lib64), which are made afresh with links to what the system's hold but
+// never the layout's own directory (which a package and a runtime may fill
+// or empty at any moment), and /tmp, which is the root's own.  Returns the
+// bind mounts.
 std::vector<std::pair<std::string, std::string>> make_root_without_zelk(const std::string &new_root)
 {
 	std::vector<std::pair<std::string, std::string>> binds;
+	const std::map<std::string, std::string> tops = installed_place_tops();
 	make_dirs(new_root + "/proc");
 	make_dirs(new_root + "/tmp");
 	chmod((new_root + "/tmp").c_str(), 01777);
@@ -89,13 +105,13 @@ std::vector<std::pair<std::string, std::string>> make_root_without_zelk(const st
 		if (name == "." || name == ".." || name == "proc" || name == "tmp" ||
 		    lstat(host.c_str(), &st) != 0)
 			continue;
-		if (name == "lib32" || name == "lib64") {
+		if (tops.count(name) != 0) {
 			make_dirs(here);
 			DIR *dir = opendir(host.c_str());
 			while (struct dirent *inner = dir != nullptr ? readdir(dir) : nullptr) {
 				std::string item = inner->d_name;
 				char *real = realpath((host + "/" + item).c_str(), nullptr);
-				if (item != "." && item != ".." && item != "zelk" && real != nullptr)
+				if (item != "." && item != ".." && item != tops.at(name) && real != nullptr)
 					make_symlink(real, here + "/" + item);
 				free(real);
 			}
@@ -112,8 +128,8 @@ std::vector<std::pair<std::string, std::string>> make_root_without_zelk(const st
 		}
 	}
 	closedir(top);
-	for (const char *dir : {"/lib32", "/lib64"})
-		make_dirs(new_root + dir);
+	for (const auto &[dir, own] : tops)
+		make_dirs(new_root + "/" + dir);
 	return binds;
 }
 

@@ -205,7 +205,7 @@ TEST_P(SearchTest, OwnPathIsWhatRealpathGives)
 		if (real == "<failed>")
 			EXPECT_EQ(library, c.by_variable);
 		else
-			EXPECT_EQ(library, real.substr(0, real.rfind('/')) + "/" + rel);
+			EXPECT_EQ(library, parent_of(real) + "/" + rel);
 	}
 	skip_if_rows_not_run(not_run);
 }

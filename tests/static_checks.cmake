@@ -14,7 +14,7 @@ set(zelk_tidy ${ZELK_CLANG_TIDY} --quiet "--config-file=${zelk_tidy_config}")
 # clang-tidy is told how each file is compiled here, since the compile
 # commands hold GCC-only flags: C++17 for one processor, optimised (so the
 # fortified calls are the ones checked), with the kit's header.
-foreach(bits 32 64)
+foreach(bits IN LISTS ZELK_PROCESSOR_BITS)
   set(zelk_tidy_cxx${bits} -x c++ -std=gnu++17 -m${bits} -O2 ${zelk_include})
   # What the project builds hardened (zelk_hardening); runtime authors'
   # samples are built as they build theirs.
@@ -23,7 +23,7 @@ endforeach()
 
 # The loader's source, for both processors, with the places it is built
 # with.
-foreach(bits 32 64)
+foreach(bits IN LISTS ZELK_PROCESSOR_BITS)
   zelk_processor_of(processor ${bits})
   set(loader_places_${bits}
     "-DZELK_RUNTIME_INSTALL_DIR=\"${zelk_RUNTIME_INSTALL_DIR_${processor}}\""
@@ -52,7 +52,7 @@ add_test(NAME static.clang_tidy.zelk-trace
           "-I${PROJECT_BINARY_DIR}/trace"
   COMMAND_EXPAND_LISTS
   WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}/trace")
-foreach(bits 32 64)
+foreach(bits IN LISTS ZELK_PROCESSOR_BITS)
   add_test(NAME static.clang_tidy.tracing_library.${bits}
     COMMAND ${trace_tidy} "$<TARGET_PROPERTY:zelk_trace_library${bits},SOURCES>"
             -- ${zelk_tidy_hardened${bits}}
@@ -93,7 +93,7 @@ add_test(NAME static.cppcheck.samples
   COMMAND ${zelk_cppcheck_cxx}
           "${PROJECT_SOURCE_DIR}/sample/ruvex_sample.cpp" "${PROJECT_SOURCE_DIR}/sample/ruvex_python.cpp")
 set(sample_tidy ${kit_tidy} "--checks=-bugprone-easily-swappable-parameters,-cert-err33-c")
-foreach(bits 32 64)
+foreach(bits IN LISTS ZELK_PROCESSOR_BITS)
   add_test(NAME static.clang_tidy.sample.${bits}
     COMMAND ${sample_tidy} "${PROJECT_SOURCE_DIR}/sample/ruvex_sample.cpp" -- ${zelk_tidy_cxx${bits}})
 endforeach()

@@ -33,6 +33,11 @@ protected:
 	{
 		return for_each_processor("LD_PRELOAD", name, lib32, lib64, name + ".so");
 	}
+	// The same for the fixture at member, of each processor.
+	std::string preload_both(const std::string &name, const char *Build::*member)
+	{
+		return for_each_processor("LD_PRELOAD", name, member, name + ".so");
+	}
 	const char *runtime_state() const { return build().runtime_state; }
 	std::string location_rel() const { return "bin/" + install_relative_path(build()); }
 	std::string reason(const std::string &path) const
@@ -321,14 +326,14 @@ TEST_P(TraceFidelityTest, LinesAndRefusalsAreWhole)
 	// preload removes too, is started through a copy and named by a hard
 	// link, from which it still finds its directory.
 	place(build().report_entry, "path/ruvex.so");
-	std::string doomed = tool.substr(0, tool.rfind('/')) + "/zelk-trace.copy";
+	std::string doomed = parent_of(tool) + "/zelk-trace.copy";
 	copy_file(tool, doomed);
-	std::string link = tool.substr(0, tool.rfind('/')) + "/zelk-trace.link";
+	std::string link = parent_of(tool) + "/zelk-trace.link";
 	ASSERT_EQ(::link(doomed.c_str(), link.c_str()), 0);
 	Launch removed = launch;
 	removed.program = doomed;
 	removed.argv[0] = link;
-	removed.env = {preload_both("remove_self", build_for(32).remove_self, build_for(64).remove_self),
+	removed.env = {preload_both("remove_self", &Build::remove_self),
 		       "ZELKDLLPATH=" + at("path")};
 	outcome = run(removed);
 	EXPECT_EQ(outcome.status, 0) << outcome.err;
@@ -581,10 +586,8 @@ TEST_P(TraceFidelityTest, CapabilitiesThatRaiseAreRefused)
 	int n = 0;
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
-		std::string loader = at("case" + std::to_string(n++) + "/bin/" + build().name);
-		copy_file(build().loader, loader);
-		std::string location = loader.substr(0, loader.rfind('/')) + "/" + install_relative_path(build());
-		copy_file(build().report_entry, location);
+		std::string location;
+		std::string loader = place_reporting_loader("case" + std::to_string(n++) + "/bin/" + build().name, &location);
 		Outcome set = set_file_capabilities(loader, c.capabilities);
 		ASSERT_EQ(set.status, 0) << set.err;
 		Launch plain;
@@ -658,9 +661,7 @@ TEST_P(TraceFidelityTest, LentEntryAtItsLimits)
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
 		Launch plain = launch_in_root(loader, {}, c.env);
-		Launch traced = plain;
-		traced.program = tool;
-		traced.argv = {tool, "-o", trace, loader};
+		Launch traced = with_tool(plain, tool, {"-o", trace, loader});
 		Outcome without = run(plain);
 		Outcome with = run(traced);
 		EXPECT_EQ(with.status, without.status);
@@ -696,7 +697,7 @@ TEST_P(TraceFidelityTest, TimeCrossesSeconds)
 	std::string loader = place_loader("bin");
 	place(build().report_entry, location_rel());
 	Launch launch = launch_in_root(tool, {"-o", trace, loader},
-				       {preload_both("fake_clock", build_for(32).fake_clock, build_for(64).fake_clock)});
+				       {preload_both("fake_clock", &Build::fake_clock)});
 	auto monotonic_us = [] {
 		struct timespec now;
 		clock_gettime(CLOCK_MONOTONIC, &now);
@@ -808,9 +809,7 @@ TEST_P(TraceFidelityTest, DynamicLinkerDebugOutputGainsTheTracingLibrarysLines)
 	// padded with slashes before the tracing library's name.
 	const std::string lent = "ZELK_TEST_LONG=" + std::string(150, 'l');
 	Launch plain = launch_in_root(loader, {}, {"LD_DEBUG=libs", "A=" + std::string(300, 'a'), lent});
-	Launch traced = plain;
-	traced.program = tool;
-	traced.argv = {tool, "-o", trace, loader};
+	Launch traced = with_tool(plain, tool, {"-o", trace, loader});
 	const std::string padded = std::string(lent.size() - 9 - tool_library().size(), '/') + tool_library();
 	// Without the process id, and with the padded name as the library's.
 	auto debug_lines = [&](const std::string &err) {

@@ -8,44 +8,13 @@
 
 #include <cstdio>
 
-#include "loader_test.h"
+#include "trace_tool_test.h"
 #include "zelk.h"
 
 namespace {
 
-class TraceFileTest : public LoaderTest {
+class TraceFileTest : public TraceToolTest {
 protected:
-	// zelk-trace and both tracing libraries under top: top/bin and top/lib.
-	static std::string place_trace_tool(const std::string &top)
-	{
-		copy_file(ZELK_TRACE_TOOL, top + "/bin/zelk-trace");
-		copy_file(build_for(32).trace_library, top + "/lib/zelk-trace/i386/zelk-trace.so");
-		copy_file(build_for(64).trace_library, top + "/lib/zelk-trace/x86_64/zelk-trace.so");
-		return top + "/bin/zelk-trace";
-	}
-	std::string tracing_library(const std::string &top) const
-	{
-		return top + "/lib/zelk-trace/" + build().processor + "/zelk-trace.so";
-	}
-	std::string first_line(const std::string &loader) const
-	{
-		return "zelk-trace: loader " + loader + " (" + build().processor_name + ")";
-	}
-	// A loader at relative whose location opens the reporting runtime.
-	std::string place_reporting_loader(const std::string &relative) const
-	{
-		std::string loader = at(relative);
-		copy_file(build().loader, loader);
-		copy_file(build().report_entry, parent_of(loader) + "/" + install_relative_path(build()));
-		return loader;
-	}
-	static Launch with_tool(Launch launch, const std::string &tool, const std::vector<std::string> &args)
-	{
-		launch.program = tool;
-		launch.argv = {tool};
-		launch.argv.insert(launch.argv.end(), args.begin(), args.end());
-		return launch;
-	}
 	static void expect_refused(const Outcome &outcome, const std::string &line)
 	{
 		EXPECT_EQ(outcome.err, line + "\n");
@@ -61,11 +30,7 @@ protected:
 		Outcome without = run(plain);
 		Outcome with = run(traced);
 		EXPECT_EQ(without.status, 0) << without.err;
-		EXPECT_EQ(with.status, without.status);
-		EXPECT_EQ(with.out, without.out);
-		EXPECT_EQ(with.err, without.err);
-		std::vector<std::string> lines = read_lines(trace);
-		EXPECT_EQ(lines.empty() ? "<no trace>" : lines.front(), first_line(loader));
+		expect_traced_as_plain(without, with, trace, loader);
 	}
 };
 ZELK_FOR_BOTH_BUILDS(TraceFileTest);
@@ -78,7 +43,7 @@ ZELK_FOR_BOTH_BUILDS(TraceFileTest);
 TEST_P(TraceFileTest, TraceFileAtTheTopOfTheFileSystem)
 {
 	std::string new_root = at("root");
-	place_trace_tool(new_root + "/trace");
+	place_trace_tool_at(new_root + "/trace");
 	install_runtime_of(ZELK_TRACE_TOOL, new_root);
 	install_runtime_of(build().loader, new_root);
 	const std::string name = build().name, other = other_processor(build()).name;
@@ -142,7 +107,7 @@ TEST_P(TraceFileTest, TraceFileAtTheTopOfTheFileSystem)
 // less the caller's umask.
 TEST_P(TraceFileTest, NewTraceFileModeIsTheUmasks)
 {
-	std::string tool = place_trace_tool(carrier_dir() + "/trace");
+	std::string tool = place_trace_tool();
 	std::string loader = place_reporting_loader("bin/" + std::string(build().name));
 	std::string trace = at("trace.txt");
 	const struct {
@@ -169,12 +134,10 @@ TEST_P(TraceFileTest, NewTraceFileModeIsTheUmasks)
 // on for a writer, and so is a loader replaced by one.
 TEST_P(TraceFileTest, FileReplacedByAFifoIsRefusedWithoutWaiting)
 {
-	std::string top = carrier_dir() + "/trace";
-	std::string tool = place_trace_tool(top);
+	std::string tool = place_trace_tool();
 	std::string loader = place_reporting_loader("bin/" + std::string(build().name));
-	std::string library = tracing_library(top);
-	// zelk-trace is an x86-64 program for both loaders.
-	const std::string swapping = preload({build_for(64).swap_file});
+	std::string library = tool_library();
+	const std::string swapping = preload({tool_build().swap_file});
 	for (const std::string &replaced : {library, loader}) {
 		SCOPED_TRACE(replaced);
 		struct stat original;
@@ -199,11 +162,10 @@ TEST_P(TraceFileTest, FileReplacedByAFifoIsRefusedWithoutWaiting)
 // fails in turn, down to the one fail() itself makes.
 TEST_P(TraceFileTest, FailedAllocationInTheRefusalIsStillOneLine)
 {
-	std::string tool = place_trace_tool(carrier_dir() + "/trace");
+	std::string tool = place_trace_tool();
 	std::string loader = place_reporting_loader("bin/" + std::string(build().name));
-	// zelk-trace is an x86-64 program for both loaders; the loader is
-	// never started here.
-	const std::string failing = preload({build_for(64).fail_alloc});
+	// Into zelk-trace alone: the loader is never started here.
+	const std::string failing = preload({tool_build().fail_alloc});
 	const std::string missing = at("none/trace.txt");
 	struct Case {
 		const char *what;

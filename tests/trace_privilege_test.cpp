@@ -12,7 +12,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "loader_test.h"
+#include "trace_tool_test.h"
 
 namespace {
 
@@ -35,34 +35,12 @@ std::string shell_quoted(const std::string &text)
 	return quoted + "'";
 }
 
-class TracePrivilegeTest : public LoaderTest {
+class TracePrivilegeTest : public TraceToolTest {
 protected:
-	std::string place_trace_tool()
-	{
-		std::string top = carrier_dir() + "/trace";
-		copy_file(ZELK_TRACE_TOOL, top + "/bin/zelk-trace");
-		copy_file(build_for(32).trace_library, top + "/lib/zelk-trace/i386/zelk-trace.so");
-		copy_file(build_for(64).trace_library, top + "/lib/zelk-trace/x86_64/zelk-trace.so");
-		return top + "/bin/zelk-trace";
-	}
 	std::string refusal(const std::string &loader, const std::string &privilege) const
 	{
 		return "zelk-trace: " + loader + ": starts with privileges (" + privilege +
 		       "), where nothing can be preloaded\n";
-	}
-	std::string first_line(const std::string &loader) const
-	{
-		return "zelk-trace: loader " + loader + " (" + build().processor_name + ")";
-	}
-	// The traced start equals the plain one, and its trace begins.
-	void expect_as_plain(const Outcome &plain, const Outcome &traced, const std::string &trace,
-			     const std::string &loader)
-	{
-		EXPECT_EQ(traced.status, plain.status);
-		EXPECT_EQ(traced.out, plain.out);
-		EXPECT_EQ(traced.err, plain.err);
-		std::vector<std::string> lines = read_lines(trace);
-		EXPECT_EQ(lines.empty() ? "<no trace>" : lines.front(), first_line(loader));
 	}
 };
 ZELK_FOR_BOTH_BUILDS(TracePrivilegeTest);
@@ -162,7 +140,7 @@ TEST_P(TracePrivilegeTest, CapabilitiesOnlyARawFileSystemHoldsAreRefused)
 			EXPECT_EQ(traced.status, 2);
 			EXPECT_EQ(traced.out, "");
 		} else {
-			expect_as_plain(plain, traced, trace, loader);
+			expect_traced_as_plain(plain, traced, trace, loader);
 		}
 	}
 	skip_if_rows_not_run(not_run);
@@ -202,9 +180,7 @@ TEST_P(TracePrivilegeTest, SetgidToTheRealGroupIsJudgedByTheCallersGroups)
 	int n = 0;
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
-		std::string loader = at("case" + std::to_string(n++) + "/bin/" + build().name);
-		copy_file(build().loader, loader);
-		copy_file(build().report_entry, parent_of(loader) + "/" + install_relative_path(build()));
+		std::string loader = place_reporting_loader("case" + std::to_string(n++) + "/bin/" + build().name);
 		ASSERT_EQ(chown(loader.c_str(), 0, c.file_group), 0);
 		ASSERT_EQ(chmod(loader.c_str(), 02755), 0);
 		auto started = [&](std::vector<std::string> argv) {
@@ -224,7 +200,7 @@ TEST_P(TracePrivilegeTest, SetgidToTheRealGroupIsJudgedByTheCallersGroups)
 		unlink(trace.c_str());
 		Outcome traced = started({tool, "-o", trace, loader, "x"});
 		if (c.refusal.empty()) {
-			expect_as_plain(plain, traced, trace, loader);
+			expect_traced_as_plain(plain, traced, trace, loader);
 		} else {
 			EXPECT_EQ(traced.err, refusal(loader, c.refusal));
 			EXPECT_EQ(traced.status, 2);

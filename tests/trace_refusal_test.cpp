@@ -29,34 +29,17 @@ const uid_t nobody = 65534;
 
 class TraceRefusalTest : public TraceToolTest {
 protected:
-	std::string first_line(const std::string &loader) const
-	{
-		return "zelk-trace: loader " + loader + " (" + processor_name() + ")";
-	}
-
 	// A copy of this build's loader at relative, with the library that
 	// marks itself at the copy's location: it must stay unopened.
 	std::string place_marked_loader(const std::string &relative)
 	{
 		std::string loader = at(relative);
 		copy_file(build().loader, loader);
-		std::string mark = loader.substr(0, loader.rfind('/')) + "/" + install_relative_path(build());
+		std::string mark = parent_of(loader) + "/" + install_relative_path(build());
 		copy_file(build().mark_opened, mark);
 		// Where any caller can leave the mark, should the loader start.
-		chmod(mark.substr(0, mark.rfind('/')).c_str(), 0777);
+		chmod(parent_of(mark).c_str(), 0777);
 		marks.push_back(mark + ".opened");
-		return loader;
-	}
-	// A copy of this build's loader at relative whose location opens the
-	// reporting runtime; returns the loader, and that library in *library.
-	std::string place_reporting_loader(const std::string &relative, std::string *library = nullptr)
-	{
-		std::string loader = at(relative);
-		copy_file(build().loader, loader);
-		std::string location = loader.substr(0, loader.rfind('/')) + "/" + install_relative_path(build());
-		copy_file(build().report_entry, location);
-		if (library != nullptr)
-			*library = location;
 		return loader;
 	}
 
@@ -66,10 +49,7 @@ protected:
 	void place_system_root(const std::string &new_root, const std::vector<std::string> &dirs)
 	{
 		std::string tool = place_trace_tool();
-		copy_file(tool, new_root + "/trace/bin/zelk-trace");
-		for (int bits : {32, 64})
-			copy_file(build_for(bits).trace_library,
-				  new_root + "/trace/" + tracing_library_below_top(build_for(bits)));
+		place_trace_tool_at(new_root + "/trace");
 		install_runtime_of(tool, new_root);
 		install_runtime_of(build().loader, new_root);
 		for (const std::string &dir : dirs) {
@@ -85,13 +65,6 @@ protected:
 		return dir + "/" + install_relative_path(build());
 	}
 
-	static Launch with_tool(Launch launch, const std::string &tool, std::vector<std::string> args)
-	{
-		launch.program = tool;
-		launch.argv = {tool};
-		launch.argv.insert(launch.argv.end(), args.begin(), args.end());
-		return launch;
-	}
 
 	// One line, status 2, nothing else, and no loader started.
 	void expect_refused(const Outcome &outcome, const std::string &line)
@@ -115,11 +88,7 @@ protected:
 		Outcome without = run(plain);
 		Outcome with = run(traced);
 		EXPECT_EQ(loaded_library(without), library);
-		EXPECT_EQ(with.status, without.status);
-		EXPECT_EQ(with.out, without.out);
-		EXPECT_EQ(with.err, without.err);
-		std::vector<std::string> lines = read_lines(trace);
-		EXPECT_EQ(lines.empty() ? "<no trace>" : lines.front(), first_line(found));
+		expect_traced_as_plain(without, with, trace, found);
 		return without;
 	}
 
@@ -626,7 +595,7 @@ TEST_P(TraceRefusalTest, TracingLibraryThatCannotBeLoadedIsRefused)
 		// Opening a FIFO to read it waits for a writer.
 		launch.time_limit = 5;
 		if (c.change == NOEXEC) {
-			std::string dir = real_library.substr(0, real_library.rfind('/'));
+			std::string dir = parent_of(real_library);
 			launch.bind_mounts = {{dir, dir}};
 			launch.noexec_binds = true;
 			Outcome outcome = run(with_tool(launch, tool, {loader}));
@@ -722,7 +691,7 @@ TEST_P(TraceRefusalTest, TraceFileThatCannotBeWrittenIsRefused)
 		if (c.location_placed)
 			place(build().report_entry, "bin/" + install_relative_path(build()));
 		else
-			make_dirs(location.substr(0, location.rfind('/')));
+			make_dirs(parent_of(location));
 		Launch launch;
 		launch.cwd = c.cwd;
 		launch = with_tool(launch, tool, {"-o", c.file, loader});
@@ -1181,8 +1150,7 @@ TEST_P(TraceRefusalTest, FileReplacedAfterTheChecksIsRefused)
 	std::string loader = place_marked_loader("bin/" + std::string(build().name));
 	std::string library = tool_library();
 	std::string trace = at("trace.txt");
-	// zelk-trace is an x86-64 program for both loaders.
-	const std::string swapping = preload({build_for(64).swap_file});
+	const std::string swapping = preload({tool_build().swap_file});
 	const std::string changed = "changed while zelk-trace checked it";
 	struct Case {
 		const char *what;

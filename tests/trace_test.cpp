@@ -186,7 +186,7 @@ protected:
 	std::string busy_at_location() const
 	{
 		place(build().busy_runtime, location_rel());
-		std::string dir = location().substr(0, location().rfind('/'));
+		std::string dir = parent_of(location());
 		copy_file(build().no_entry, dir + "/helper.so");
 		return in_bin();
 	}
@@ -718,9 +718,7 @@ TEST_P(TraceTest, TracingLibraryTheDynamicLinkerPassesOverLeavesTheStartUntraced
 	std::string trace = at("trace.txt");
 	const std::string lent = "ZELK_TEST_LONG=" + std::string(150, 'l'), short_entry = "SHORT=1";
 	Launch plain = launch_in_root(loader, {"x"}, {short_entry, lent});
-	Launch traced = plain;
-	traced.program = tool;
-	traced.argv = {tool, "-o", trace, loader, "x"};
+	Launch traced = with_tool(plain, tool, {"-o", trace, loader, "x"});
 	Outcome without = run(plain);
 	Outcome with = run(traced);
 
@@ -952,8 +950,7 @@ TEST_P(TraceTest, LoaderIsFoundOnPath)
 		  (std::vector<std::string>{build().name, "x"}));
 	EXPECT_EQ(report_values(parse_report(outcome.out), "env"),
 		  (std::vector<std::string>{"PATH=" + at("empty") + ":" + at("bin")}));
-	EXPECT_EQ(read_lines(at("trace.txt")).front(),
-		  "zelk-trace: loader " + loader + " (" + processor_name(build()) + ")");
+	EXPECT_EQ(read_lines(at("trace.txt")).front(), first_line(loader));
 }
 
 }  // namespace

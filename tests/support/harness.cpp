@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "harness.h"
 
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -14,6 +15,29 @@ const Build &build_for(int bits)
 		if (build.bits == bits)
 			return build;
 	throw std::runtime_error("no build for " + std::to_string(bits) + " bits");
+}
+
+const Build *BuildRange::begin() const
+{
+	return std::begin(builds);
+}
+
+const Build *BuildRange::end() const
+{
+	return std::end(builds);
+}
+
+BuildRange all_builds()
+{
+	return {};
+}
+
+std::vector<int> all_bits()
+{
+	std::vector<int> bits;
+	for (const Build &build : builds)
+		bits.push_back(build.bits);
+	return bits;
 }
 
 const Build &other_processor(const Build &build)

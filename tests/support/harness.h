@@ -27,6 +27,14 @@ struct Build {
 };
 
 const Build &build_for(int bits);
+// Every build under test, one per processor of the table, in its order;
+// and their bits, as the parameters of a suite run for each.
+struct BuildRange {
+	const Build *begin() const;
+	const Build *end() const;
+};
+BuildRange all_builds();
+std::vector<int> all_bits();
 const Build &other_processor(const Build &build);
 std::string processor_dir(const Build &build);  // build.processor_dir
 std::string install_relative_path(const Build &build);

@@ -76,6 +76,18 @@ protected:
 		copy_file(build().loader, loader);
 		return loader;
 	}
+	// A copy of this build's loader at relative whose location opens the
+	// reporting runtime; returns the loader, and that library in *library.
+	std::string place_reporting_loader(const std::string &relative, std::string *library = nullptr) const
+	{
+		std::string loader = at(relative);
+		copy_file(build().loader, loader);
+		std::string location = parent_of(loader) + "/" + install_relative_path(build());
+		copy_file(build().report_entry, location);
+		if (library != nullptr)
+			*library = location;
+		return loader;
+	}
 	void place(const char *library, const std::string &relative) const
 	{
 		copy_file(library, at(relative));
@@ -170,4 +182,4 @@ inline std::string build_name(const ::testing::TestParamInfo<int> &info)
 }
 
 #define ZELK_FOR_BOTH_BUILDS(suite) \
-	INSTANTIATE_TEST_SUITE_P(Builds, suite, ::testing::Values(32, 64), build_name)
+	INSTANTIATE_TEST_SUITE_P(Builds, suite, ::testing::ValuesIn(all_bits()), build_name)

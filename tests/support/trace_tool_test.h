@@ -26,10 +26,14 @@ protected:
 	// returns the tool.
 	std::string place_trace_tool(const std::string &top_name = "trace")
 	{
-		std::string top = carrier_dir() + "/" + top_name;
+		return place_trace_tool_at(carrier_dir() + "/" + top_name);
+	}
+	// The same below top, a directory anywhere.
+	static std::string place_trace_tool_at(const std::string &top)
+	{
 		copy_file(ZELK_TRACE_TOOL, top + "/bin/zelk-trace");
-		for (int bits : {32, 64})
-			copy_file(build_for(bits).trace_library, top + "/" + tracing_library_below_top(build_for(bits)));
+		for (const Build &each : all_builds())
+			copy_file(each.trace_library, top + "/" + tracing_library_below_top(each));
 		return top + "/bin/zelk-trace";
 	}
 	// The tracing library of build (this test's by default) that
@@ -46,27 +50,70 @@ protected:
 		return carrier_dir() + "/" + top_name + "/bin/../" + tracing_library_below_top(build());
 	}
 
+	// The build of zelk-trace's own processor: one x86-64 program for
+	// both loaders, so a library preloaded into zelk-trace is of this one.
+	static const Build &tool_build() { return build_for(64); }
+
+	// The first line of a trace of loader, and of zelk-trace's standard
+	// error where the trace goes there.
+	std::string first_line(const std::string &loader) const
+	{
+		return "zelk-trace: loader " + loader + " (" + processor_name() + ")";
+	}
+
+	// launch, with zelk-trace and these arguments in the program's place.
+	static Launch with_tool(Launch launch, const std::string &tool, const std::vector<std::string> &args)
+	{
+		launch.program = tool;
+		launch.argv = {tool};
+		launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+		return launch;
+	}
+
+	// The traced start gave all the plain one gave, and its trace, the
+	// file trace, begins with loader as zelk-trace found it.
+	void expect_traced_as_plain(const Outcome &plain, const Outcome &traced, const std::string &trace,
+				    const std::string &loader) const
+	{
+		EXPECT_EQ(traced.status, plain.status) << traced.err;
+		EXPECT_EQ(traced.out, plain.out);
+		EXPECT_EQ(traced.err, plain.err);
+		std::vector<std::string> lines = read_lines(trace);
+		EXPECT_EQ(lines.empty() ? "<no trace>" : lines.front(), first_line(loader));
+	}
+
 	// "VARIABLE=" naming the fixture at member, of both processors, as
 	// file below carrier_dir()/dir, through $LIB: the 64-bit zelk-trace
-	// and the loader of either processor each take their own.  The dynamic
-	// linker expands $LIB to the library directory of each process's
-	// processor (Debian's multiarch names, or lib64 and lib elsewhere).
+	// and the loader of either processor each take their own.
 	std::string for_each_processor(const std::string &variable, const std::string &dir,
 				       const char *Build::*member, const std::string &file)
 	{
-		return for_each_processor(variable, dir, build_for(32).*member, build_for(64).*member, file);
+		return variable + "=" + for_each_processor_path(dir, member, file);
 	}
 	// The same for two files of one's own, the i386 one and the x86-64 one.
 	std::string for_each_processor(const std::string &variable, const std::string &dir,
 				       const std::string &file32, const std::string &file64,
 				       const std::string &file)
 	{
+		return variable + "=" + for_each_processor_path(dir, file32, file64, file);
+	}
+	// The path alone: carrier_dir()/dir/$LIB/file.  The dynamic linker
+	// expands $LIB to the library directory of each process's processor
+	// (Debian's multiarch names, or lib64 and lib elsewhere).
+	std::string for_each_processor_path(const std::string &dir, const char *Build::*member,
+					    const std::string &file)
+	{
+		return for_each_processor_path(dir, build_for(32).*member, build_for(64).*member, file);
+	}
+	std::string for_each_processor_path(const std::string &dir, const std::string &file32,
+					    const std::string &file64, const std::string &file)
+	{
 		std::string below = carrier_dir() + "/" + dir + "/";
 		for (const char *lib : {"lib/x86_64-linux-gnu", "lib64"})
 			copy_file(file64, below + lib + "/" + file);
 		for (const char *lib : {"lib/i386-linux-gnu", "lib"})
 			copy_file(file32, below + lib + "/" + file);
-		return variable + "=" + below + "$LIB/" + file;
+		return below + "$LIB/" + file;
 	}
 
 	// As the free function; a test's class scope would hide it otherwise.

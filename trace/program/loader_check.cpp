@@ -19,7 +19,7 @@ const struct processor *check_loader(const char *loader, int fd, struct stat *st
 	bool interpreted = false;
 	const struct processor *p = elf_processor(fd, st, AS_PROGRAM, &interpreted);
 	if (p == NULL)
-		fail(loader, "not an i386 or x86-64 executable");
+		fail(loader, "not an " PROCESSOR_NAMES " executable");
 	if (!interpreted)
 		fail(loader, "not a dynamically linked executable, into which nothing can be put");
 	return p;

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The two processors zelk-trace traces loaders of, and recognising an ELF
-// file of either.
+// The processors zelk-trace traces loaders of, and recognising an ELF file
+// of one of them.
 #pragma once
 
 #include <stdint.h>
@@ -13,7 +13,8 @@ struct processor {
 	uint16_t machine;
 };
 
-// PROCESSOR_COUNT, the table's rows, is the build's.
+// PROCESSOR_COUNT, the table's rows, is the build's, and so is
+// PROCESSOR_NAMES, their names joined by "or".
 extern const struct processor processors[PROCESSOR_COUNT];
 
 // What the file is to be: a program (an executable, or a position-

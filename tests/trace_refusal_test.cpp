@@ -695,6 +695,8 @@ TEST_P(TraceRefusalTest, TraceFileThatCannotBeWrittenIsRefused)
 		std::string cwd;
 		unsigned file_size_limit = 0;  // bytes, set by start_with; 0: none
 		bool location_placed = true;  // the runtime lies where the loader looks first
+		const char *state = "";       // start_with's, for zelk-trace; "": none
+		std::string state_file = "";  // ZELK_TEST_STDOUT, for stdout_on
 	} cases[] = {
 	    {"the other processor's loader beside the loader", other_loader, is_elf, root},
 	    {"the runtime the loader opens first", location, is_named, root},
@@ -715,6 +717,13 @@ TEST_P(TraceRefusalTest, TraceFileThatCannotBeWrittenIsRefused)
 	    {"the tracing library", library, is_elf, root},
 	    {"a symbolic link to the tracing library", at("library-link"), is_elf, root},
 	    {"the other processor's tracing library", other_library, is_elf, root},
+	    // The second look at the file, to read it, finds no descriptor.
+	    {"the loader, one descriptor left free", loader, "Too many open files", root, 0, true, "one_free"},
+	    // Shared, not opened anew, and written into all the same.
+	    {"standard output, open to read and write on the loader", "/dev/stdout", is_elf, root, 0, true,
+	     "stdout_on", loader},
+	    {"standard output, open on the runtime ZELKDLLPATH leads to", "/dev/stdout", is_named, root, 0, true,
+	     "stdout_on", on_path},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -731,6 +740,11 @@ TEST_P(TraceRefusalTest, TraceFileThatCannotBeWrittenIsRefused)
 			launch.argv.insert(launch.argv.begin(), {"start_with", "fsize"});
 			launch.program = ZELK_START_WITH;
 			launch.env.push_back("ZELK_TEST_FSIZE=" + std::to_string(c.file_size_limit));
+		}
+		if (*c.state != '\0') {
+			launch.argv.insert(launch.argv.begin(), {"start_with", c.state});
+			launch.program = ZELK_START_WITH;
+			launch.env.push_back("ZELK_TEST_STDOUT=" + c.state_file);
 		}
 		expect_refused(run(launch), "zelk-trace: " + c.file + ": " + c.problem);
 		// Left as it was, and nothing made where a runtime is looked for.

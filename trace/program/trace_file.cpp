@@ -9,6 +9,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -67,39 +68,57 @@ static char *final_name(const char *path)
 	return name;
 }
 
-static void check_name(const char *file)
+// The name is judged at the end of path's links; file is the trace file
+// as the caller named it.
+static void check_name(const char *path, const char *file)
 {
-	char *name = final_name(file);
+	char *name = final_name(path);
 	bool runtime_name = strcmp(name, ZELK_RUNTIME_FILE) == 0;
 	free(name);
 	if (runtime_name)
 		fail(file, "is named " ZELK_RUNTIME_FILE ", as a runtime is, which a start could load");
 }
 
-// Whether the regular file open for writing at fd, named file, begins as
-// an ELF file does.  One the caller cannot read, no start of the caller's
-// can load either.
-static bool is_elf_file(const char *file, int fd, const struct stat *st)
+// Whether the regular file open for writing at fd, read through path,
+// begins as an ELF file does.  One the caller may not read, no start of
+// the caller's can load either; one that cannot be read for any other
+// reason (no descriptor left, an I/O error) is not known to be text, and
+// is refused.
+static bool is_elf_file(const char *path, const char *file, int fd, const struct stat *st)
 {
-	int rfd = open(file, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-	if (rfd < 0)
+	int rfd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+	if (rfd < 0 && errno == EACCES)
 		return false;
+	if (rfd < 0)
+		fail(file, strerror(errno));
 	struct stat read_st;
 	unsigned char magic[SELFMAG];
 	bool same = fstat(rfd, &read_st) == 0 && read_st.st_dev == st->st_dev && read_st.st_ino == st->st_ino;
-	bool elf = same && pread(rfd, magic, sizeof magic, 0) == SELFMAG && memcmp(magic, ELFMAG, SELFMAG) == 0;
+	ssize_t got = same ? pread(rfd, magic, sizeof magic, 0) : 0;
+	int saved = errno;
 	close(rfd);
 	if (!same) {
 		close(fd);
 		fail(file, "changed while zelk-trace checked it");
 	}
-	return elf;
+	if (got < 0)
+		fail(file, strerror(saved));
+	return got == SELFMAG && memcmp(magic, ELFMAG, SELFMAG) == 0;
+}
+
+static void check_not_elf(const char *path, const char *file, int fd)
+{
+	struct stat st;
+	if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && is_elf_file(path, file, fd, &st)) {
+		close(fd);
+		fail(file, "is an ELF file, a program or library, which the trace would overwrite");
+	}
 }
 
 // The trace file, checked while still as it was, then emptied.
 static int open_checked(const char *file)
 {
-	check_name(file);
+	check_name(file, file);
 	int fd = open(file, O_WRONLY | O_CLOEXEC);
 	if (fd < 0 && errno == ENOENT)
 		fd = open(file, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
@@ -108,25 +127,38 @@ static int open_checked(const char *file)
 	struct stat st;
 	if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
 		return fd;
-	if (is_elf_file(file, fd, &st)) {
-		close(fd);
-		fail(file, "is an ELF file, a program or library, which the trace would overwrite");
-	}
+	check_not_elf(file, file, fd);
 	if (ftruncate(fd, 0) != 0)
 		fail(file, strerror(errno));
 	return fd;
 }
 
+// The standard stream's descriptor, shared with the trace file named
+// file: judged as a file opened anew is, through the stream's own link,
+// since the trace is written into it all the same.
+static int share_stream(int stream, const char *file)
+{
+	char path[32];
+	(void)snprintf(path, sizeof path, "/proc/self/fd/%d", stream);
+	check_name(path, file);
+	int fd = fcntl(stream, F_DUPFD_CLOEXEC, 0);
+	if (fd < 0)
+		fail(file, strerror(errno));
+	check_not_elf(path, file, fd);
+	return fd;
+}
+
 int open_trace(const char *file)
 {
-	int fd = -1;
-	if (file == NULL || names_file_of(file, 2))
-		fd = fcntl(2, F_DUPFD_CLOEXEC, 0);
-	else if (names_file_of(file, 1))
-		fd = fcntl(1, F_DUPFD_CLOEXEC, 0);
-	else
-		fd = open_checked(file);
-	if (fd < 0)
-		fail(file != NULL ? file : "standard error", strerror(errno));
-	return fd;
+	if (file == NULL) {
+		int fd = fcntl(2, F_DUPFD_CLOEXEC, 0);
+		if (fd < 0)
+			fail("standard error", strerror(errno));
+		return fd;
+	}
+	if (names_file_of(file, 2))
+		return share_stream(2, file);
+	if (names_file_of(file, 1))
+		return share_stream(1, file);
+	return open_checked(file);
 }

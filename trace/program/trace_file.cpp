@@ -115,13 +115,16 @@ static void check_not_elf(const char *path, const char *file, int fd)
 	}
 }
 
-// The trace file, checked while still as it was, then emptied.
+// The trace file, checked while still as it was, then emptied.  Written at
+// its end: should it become a program or library all the same (copied
+// over as the trace goes on), the trace is added after its bytes, never
+// over them.
 static int open_checked(const char *file)
 {
 	check_name(file, file);
-	int fd = open(file, O_WRONLY | O_CLOEXEC);
+	int fd = open(file, O_WRONLY | O_APPEND | O_CLOEXEC);
 	if (fd < 0 && errno == ENOENT)
-		fd = open(file, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+		fd = open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
 	if (fd < 0)
 		fail(file, strerror(errno));
 	struct stat st;

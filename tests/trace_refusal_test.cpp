@@ -539,8 +539,16 @@ TEST_P(TraceRefusalTest, ProgramThatIsNotAZelkLoaderIsSaidSo)
 			EXPECT_EQ(without.status, 127) << without.err;
 		}
 		std::vector<std::string> expected = {first_line(loader)};
-		if (c.searches) {
-			expected = c.runtime_placed ? loader_trace : failed_trace;
+		if (c.searches && c.runtime_placed) {
+			// Up to the open its lookup follows, which it names no
+			// outcome of.
+			expected = loader_trace;
+			auto opened = std::find(expected.begin(), expected.end(), "zelk-trace: tried " + library + ": opened");
+			ASSERT_NE(opened, expected.end());
+			expected.erase(opened, expected.end());
+			expected.push_back(ends);
+		} else if (c.searches) {
+			expected = failed_trace;
 			expected.back() = ends;
 		}
 		if (!c.line.empty())
@@ -548,6 +556,61 @@ TEST_P(TraceRefusalTest, ProgramThatIsNotAZelkLoaderIsSaidSo)
 		std::vector<std::string> lines = read_lines(trace);
 		if (c.searches && !lines.empty())
 			// The time of the last line is the run's own.
+			lines.back() = lines.back().substr(0, lines.back().rfind(", "));
+		EXPECT_EQ(lines, expected);
+	}
+}
+
+// A program that is not a zelk loader calls the dynamic linker as it
+// likes: its trace names its opens and the reasons the dynamic linker
+// gives, and ends at its first lookup or at a dlerror call that gives no
+// reason, naming no library as opened or as holding the symbol, and never
+// saying ZELKDLLPATH was not read, which such a program may read from its
+// environment directly.
+TEST_P(TraceRefusalTest, ProgramThatIsNotAZelkLoaderIsToldTrue)
+{
+	std::string tool = place_trace_tool();
+	std::string program = at("bin/dl_calls");
+	copy_file(build().dl_calls, program);
+	std::string trace = at("trace.txt");
+	const std::string missing = at("none/lib.so");
+	const std::string present = at("lib/bare.so");
+	place(build().bare_object, "lib/bare.so");
+	const std::string note =
+	    "zelk-trace: not a zelk loader: it does not export zelk_main_preload_info; started all the same";
+	const std::string ends = "zelk-trace: not a zelk loader: the trace ends here";
+	struct Case {
+		const char *what;
+		std::vector<std::string> steps;
+		std::vector<std::string> lines;  // after the first two, the time cut from the last
+	} cases[] = {
+	    {"a lookup in no library it opened, after an open that failed",
+	     {"open:" + missing, "sym:printf"},
+	     {"zelk-trace: opening " + missing, ends}},
+	    {"an open that succeeded, then dlerror, which gives no reason",
+	     {"open:" + present, "error", "sym:printf"},
+	     {"zelk-trace: opening " + present, ends}},
+	    {"an open that failed, then dlerror, which gives its reason",
+	     {"open:" + missing, "error"},
+	     {"zelk-trace: opening " + missing, "zelk-trace: tried " + missing + ": " + dlerror_text(build().dlerror_of, "now", missing, root),
+	      ends}},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		unlink(trace.c_str());
+		Launch plain = launch_in_root(program, c.steps);
+		Outcome without = run(plain);
+		std::vector<std::string> args = {"-o", trace, program};
+		args.insert(args.end(), c.steps.begin(), c.steps.end());
+		Outcome with = run(with_tool(plain, tool, args));
+		EXPECT_EQ(without.status, 0) << without.err;
+		EXPECT_EQ(with.status, without.status);
+		EXPECT_EQ(with.out, without.out);
+		EXPECT_EQ(with.err, without.err);
+		std::vector<std::string> expected = {first_line(program), note};
+		expected.insert(expected.end(), c.lines.begin(), c.lines.end());
+		std::vector<std::string> lines = read_lines(trace);
+		if (!lines.empty())
 			lines.back() = lines.back().substr(0, lines.back().rfind(", "));
 		EXPECT_EQ(lines, expected);
 	}

@@ -746,8 +746,13 @@ TEST_P(TraceRefusalTest, TraceFileThatCannotBeWrittenIsRefused)
 	make_symlink("chain-2", at("chain-1"));
 	make_symlink("path/../none/ruvex.so", at("chain-2"));
 	make_dirs(at("none"));
+	// A file that is no program, by the runtime's name and another beside
+	// it: the name its directory gives for the runtime's.
+	make_dirs(at("text"));
+	write_bytes(at("text/" ZELK_RUNTIME_FILE), "not a program\n", 0644);
+	ASSERT_EQ(link(at("text/" ZELK_RUNTIME_FILE).c_str(), at("text/notes.txt").c_str()), 0);
 	const std::vector<std::string> kept = {loader, other_loader, library, other_library, on_path,
-					       at("elsewhere/plugin.so")};
+					       at("elsewhere/plugin.so"), at("text/" ZELK_RUNTIME_FILE)};
 	std::vector<std::string> bytes;
 	for (const std::string &file : kept)
 		bytes.push_back(read_file(file));
@@ -780,6 +785,8 @@ TEST_P(TraceRefusalTest, TraceFileThatCannotBeWrittenIsRefused)
 	    {"the tracing library", library, is_elf, root},
 	    {"a symbolic link to the tracing library", at("library-link"), is_elf, root},
 	    {"the other processor's tracing library", other_library, is_elf, root},
+	    // As the name in another case is, in a directory that folds case.
+	    {"a hard link beside the runtime's name", at("text/notes.txt"), is_named, root},
 	    // The second look at the file, to read it, finds no descriptor.
 	    {"the loader, one descriptor left free", loader, "Too many open files", root, 0, true, "one_free"},
 	    // Shared, not opened anew, and written into all the same.

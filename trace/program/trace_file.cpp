@@ -46,9 +46,9 @@ static char *link_target(const char *link, const char *target)
 	return path;
 }
 
-// The name the file at path has, or would be created under: the last name
-// of its chain of symbolic links, dangling or not.  In memory of its own.
-static char *final_name(const char *path)
+// The path at the end of path's chain of symbolic links, dangling or
+// not: where the file is, or would be created.  In memory of its own.
+static char *final_path(const char *path)
 {
 	char *at = join(path, "", "");
 	for (int hops = 0; hops < 40; hops++) {
@@ -62,21 +62,42 @@ static char *final_name(const char *path)
 		free(at);
 		at = next;
 	}
-	const char *slash = strrchr(at, '/');
-	char *name = join(slash != NULL ? slash + 1 : at, "", "");
-	free(at);
-	return name;
+	return at;
 }
 
 // The name is judged at the end of path's links; file is the trace file
 // as the caller named it.
 static void check_name(const char *path, const char *file)
 {
-	char *name = final_name(path);
-	bool runtime_name = strcmp(name, ZELK_RUNTIME_FILE) == 0;
-	free(name);
+	char *at = final_path(path);
+	const char *slash = strrchr(at, '/');
+	bool runtime_name = strcmp(slash != NULL ? slash + 1 : at, ZELK_RUNTIME_FILE) == 0;
+	free(at);
 	if (runtime_name)
 		fail(file, "is named " ZELK_RUNTIME_FILE ", as a runtime is, which a start could load");
+}
+
+// Whether the file open at fd is the one its own directory gives for the
+// runtime's name: a hard link beside the runtime, or the name in another
+// case where the directory folds case.  The file the trace would have made
+// there is taken away again.
+static void check_runtime_beside(const char *path, const char *file, int fd, bool made)
+{
+	char *at = final_path(path);
+	const char *slash = strrchr(at, '/');
+	size_t dir_len = slash != NULL ? static_cast<size_t>(slash - at) + 1 : 0;
+	char *beside = static_cast<char *>(allocate(dir_len + sizeof ZELK_RUNTIME_FILE));
+	memcpy(beside, at, dir_len);
+	memcpy(beside + dir_len, ZELK_RUNTIME_FILE, sizeof ZELK_RUNTIME_FILE);
+	bool same = names_file_of(beside, fd);
+	free(beside);
+	if (same && made)
+		unlink(at);
+	free(at);
+	if (same) {
+		close(fd);
+		fail(file, "is named " ZELK_RUNTIME_FILE ", as a runtime is, which a start could load");
+	}
 }
 
 // Whether the regular file open for writing at fd, read through path,
@@ -123,10 +144,12 @@ static int open_checked(const char *file)
 {
 	check_name(file, file);
 	int fd = open(file, O_WRONLY | O_APPEND | O_CLOEXEC);
-	if (fd < 0 && errno == ENOENT)
+	bool made = fd < 0 && errno == ENOENT;
+	if (made)
 		fd = open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
 	if (fd < 0)
 		fail(file, strerror(errno));
+	check_runtime_beside(file, file, fd, made);
 	struct stat st;
 	if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
 		return fd;
@@ -147,6 +170,7 @@ static int share_stream(int stream, const char *file)
 	int fd = fcntl(stream, F_DUPFD_CLOEXEC, 0);
 	if (fd < 0)
 		fail(file, strerror(errno));
+	check_runtime_beside(path, file, fd, false);
 	check_not_elf(path, file, fd);
 	return fd;
 }

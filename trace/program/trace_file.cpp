@@ -67,6 +67,7 @@ static char *final_path(const char *path)
 
 // The name is judged at the end of path's links; file is the trace file
 // as the caller named it.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the path read, then the name the caller gave
 static void check_name(const char *path, const char *file)
 {
 	char *at = final_path(path);
@@ -81,6 +82,7 @@ static void check_name(const char *path, const char *file)
 // runtime's name: a hard link beside the runtime, or the name in another
 // case where the directory folds case.  The file the trace would have made
 // there is taken away again.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the path read, then the name the caller gave
 static void check_runtime_beside(const char *path, const char *file, int fd, bool made)
 {
 	char *at = final_path(path);
@@ -105,6 +107,7 @@ static void check_runtime_beside(const char *path, const char *file, int fd, boo
 // the caller's can load either; one that cannot be read for any other
 // reason (no descriptor left, an I/O error) is not known to be text, and
 // is refused.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the path read, then the name the caller gave
 static bool is_elf_file(const char *path, const char *file, int fd, const struct stat *st)
 {
 	int rfd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -127,6 +130,7 @@ static bool is_elf_file(const char *path, const char *file, int fd, const struct
 	return got == SELFMAG && memcmp(magic, ELFMAG, SELFMAG) == 0;
 }
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the path read, then the name the caller gave
 static void check_not_elf(const char *path, const char *file, int fd)
 {
 	struct stat st;

@@ -227,6 +227,33 @@ TEST_P(TraceFileTest, TraceFileThatBecomesAProgramKeepsItsBytes)
 	EXPECT_EQ(added.empty() ? '\0' : added.back(), '\n');
 }
 
+// Without -o the trace goes to standard error: closed, it is refused with
+// status 2 (its line going nowhere), the loader not started; with -o the
+// start goes on as the plain one, standard error closed for both.
+TEST_P(TraceFileTest, ClosedStandardErrorIsRefusedWithoutO)
+{
+	std::string tool = place_trace_tool(carrier_dir() + "/trace");
+	std::string loader = place_reporting_loader("bin/" + std::string(build().name));
+	std::string trace = at("trace.txt");
+	auto closed = [&](const std::vector<std::string> &args) {
+		std::vector<std::string> argv = {"-c", "exec \"$@\" 2>&-", "sh"};
+		argv.insert(argv.end(), args.begin(), args.end());
+		return run(launch_in_root("/bin/sh", argv));
+	};
+	Outcome plain = closed({loader, "x"});
+	ASSERT_EQ(plain.status, 0);
+	Outcome refused = closed({tool, loader, "x"});
+	EXPECT_EQ(refused.status, 2);
+	EXPECT_EQ(refused.out, "");
+	EXPECT_EQ(refused.err, "");
+	Outcome traced = closed({tool, "-o", trace, loader, "x"});
+	EXPECT_EQ(traced.status, plain.status);
+	EXPECT_EQ(traced.out, plain.out);
+	EXPECT_EQ(traced.err, plain.err);
+	std::vector<std::string> lines = read_lines(trace);
+	EXPECT_EQ(lines.empty() ? "<no trace>" : lines.front(), first_line(loader));
+}
+
 // A refusal whose quoting of its subject cannot be allocated still says
 // the problem in one line, with status 2: each of zelk-trace's allocations
 // fails in turn, down to the one fail() itself makes.

@@ -788,7 +788,8 @@ TEST_P(TraceRefusalTest, TraceFileThatCannotBeWrittenIsRefused)
 	    // As the name in another case is, in a directory that folds case.
 	    {"a hard link beside the runtime's name", at("text/notes.txt"), is_named, root},
 	    // The second look at the file, to read it, finds no descriptor.
-	    {"the loader, one descriptor left free", loader, "Too many open files", root, 0, true, "one_free"},
+	    {"the loader, one descriptor left free", loader,
+	     "cannot be read to tell whether a start could load it: Too many open files", root, 0, true, "one_free"},
 	    // Shared, not opened anew, and written into all the same.
 	    {"standard output, open to read and write on the loader", "/dev/stdout", is_elf, root, 0, true,
 	     "stdout_on", loader},
@@ -822,6 +823,52 @@ TEST_P(TraceRefusalTest, TraceFileThatCannotBeWrittenIsRefused)
 			EXPECT_EQ(read_file(kept[i]), bytes[i]) << kept[i];
 		EXPECT_EQ(access(location.c_str(), F_OK) == 0, c.location_placed);
 		EXPECT_NE(access(at("none/ruvex.so").c_str(), F_OK), 0);
+	}
+}
+
+// A trace file the caller may not read cannot be told from a program or
+// library, which another user's start (root's, which reads any file) may
+// load: it is refused and left as it was, unless it is too short to be
+// one.  Run as uid 65534 where the tests run as root.
+TEST_P(TraceRefusalTest, TraceFileTheCallerMayNotReadIsRefusedUnlessEmpty)
+{
+	const bool as_root = geteuid() == 0;
+	if (as_root)
+		use_public_root();
+	std::string tool = place_trace_tool();
+	std::string loader = at("bin/" + std::string(build().name));
+	copy_file(build().loader, loader);
+	chmod(loader.c_str(), 0755);
+	// Writable, not readable, by the caller: world-writable for uid
+	// 65534, the owner's write bit alone for the owner.
+	const mode_t write_only = as_root ? 0222 : 0200;
+	struct Case {
+		const char *what;
+		std::string file;
+		std::string bytes;
+		bool refused;
+	} cases[] = {
+	    {"a program", at("out/program"), read_file(build().loader), true},
+	    {"text", at("out/text"), "some text\n", true},
+	    {"an empty file", at("out/empty"), "", false},
+	};
+	make_dirs(at("out"));
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		write_bytes(c.file, c.bytes, write_only);
+		Launch launch;
+		launch.cwd = root;
+		launch.as_nobody = as_root;
+		Outcome outcome = run(with_tool(launch, tool, {"-o", c.file, loader}));
+		chmod(c.file.c_str(), 0644);
+		if (c.refused) {
+			expect_refused(outcome, "zelk-trace: " + c.file +
+						    ": cannot be read to tell whether a start could load it: Permission denied");
+			EXPECT_EQ(read_file(c.file), c.bytes);
+		} else {
+			std::vector<std::string> lines = read_lines(c.file);
+			EXPECT_EQ(lines.empty() ? "<no trace>" : lines.front(), first_line(loader));
+		}
 	}
 }
 

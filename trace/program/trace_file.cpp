@@ -102,19 +102,27 @@ static void check_runtime_beside(const char *path, const char *file, int fd, boo
 	}
 }
 
+[[noreturn]] static void cannot_tell(const char *file, int fd, int err)
+{
+	char problem[160];
+	(void)snprintf(problem, sizeof problem, "cannot be read to tell whether a start could load it: %s",
+		       strerror(err));
+	close(fd);
+	fail(file, problem);
+}
+
 // Whether the regular file open for writing at fd, read through path,
-// begins as an ELF file does.  One the caller may not read, no start of
-// the caller's can load either; one that cannot be read for any other
-// reason (no descriptor left, an I/O error) is not known to be text, and
-// is refused.
+// begins as an ELF file does.  One too short to is not one; one that
+// cannot be read to tell (not even by the caller, where other users'
+// starts may, or for want of a descriptor) is refused.
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the path read, then the name the caller gave
 static bool is_elf_file(const char *path, const char *file, int fd, const struct stat *st)
 {
-	int rfd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-	if (rfd < 0 && errno == EACCES)
+	if (st->st_size < SELFMAG)
 		return false;
+	int rfd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
 	if (rfd < 0)
-		fail(file, strerror(errno));
+		cannot_tell(file, fd, errno);
 	struct stat read_st;
 	unsigned char magic[SELFMAG];
 	bool same = fstat(rfd, &read_st) == 0 && read_st.st_dev == st->st_dev && read_st.st_ino == st->st_ino;
@@ -126,7 +134,7 @@ static bool is_elf_file(const char *path, const char *file, int fd, const struct
 		fail(file, "changed while zelk-trace checked it");
 	}
 	if (got < 0)
-		fail(file, strerror(saved));
+		cannot_tell(file, fd, saved);
 	return got == SELFMAG && memcmp(magic, ELFMAG, SELFMAG) == 0;
 }
 

@@ -102,12 +102,11 @@ static void check_runtime_beside(const char *path, const char *file, int fd, boo
 	}
 }
 
-[[noreturn]] static void cannot_tell(const char *file, int fd, int err)
+[[noreturn]] static void cannot_tell(const char *file, int err)
 {
 	char problem[160];
 	(void)snprintf(problem, sizeof problem, "cannot be read to tell whether a start could load it: %s",
 		       strerror(err));
-	close(fd);
 	fail(file, problem);
 }
 
@@ -122,7 +121,7 @@ static bool is_elf_file(const char *path, const char *file, int fd, const struct
 		return false;
 	int rfd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
 	if (rfd < 0)
-		cannot_tell(file, fd, errno);
+		cannot_tell(file, errno);
 	struct stat read_st;
 	unsigned char magic[SELFMAG];
 	bool same = fstat(rfd, &read_st) == 0 && read_st.st_dev == st->st_dev && read_st.st_ino == st->st_ino;
@@ -134,7 +133,7 @@ static bool is_elf_file(const char *path, const char *file, int fd, const struct
 		fail(file, "changed while zelk-trace checked it");
 	}
 	if (got < 0)
-		cannot_tell(file, fd, saved);
+		cannot_tell(file, saved);
 	return got == SELFMAG && memcmp(magic, ELFMAG, SELFMAG) == 0;
 }
 

@@ -893,6 +893,8 @@ TEST_P(TraceRefusalTest, TraceFileThatNoStartLoadsIsWritten)
 	    {"a file of three bytes of ELF's four", at("out/short"), at("out/short"), "\177EL"},
 	    {"a new file through a dangling link", at("dangling"), at("out/made.txt"), "<none>"},
 	    {"the other processor's loader's name, no file there", other_loader, other_loader, "<none>"},
+	    // Which names a search looks for, zelk-trace cannot know.
+	    {"a new file named as a library's soname", at("out/libc.so.6"), at("out/libc.so.6"), "<none>"},
 	};
 	Launch plain = launch_in_root(loader, {"x"});
 	for (const Case &c : cases) {

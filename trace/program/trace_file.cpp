@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // What a start may load is an ELF file, or is found by the runtime's file
 // name: the trace is never written over the one, nor made as the other,
-// whatever name, link or search path leads there.
+// whatever name, link, search path or shared descriptor leads there, nor
+// written into a file that cannot be read to tell.
 
 #include "trace_file.h"
 
@@ -111,9 +112,9 @@ static void check_runtime_beside(const char *path, const char *file, int fd, boo
 }
 
 // Whether the regular file open for writing at fd, read through path,
-// begins as an ELF file does.  One too short to is not one; one that
-// cannot be read to tell (not even by the caller, where other users'
-// starts may, or for want of a descriptor) is refused.
+// begins as an ELF file does.  One too short to be one is not; one that
+// cannot be read to tell (not by the caller, where other users' starts
+// may read it, or for want of a descriptor) is refused.
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the path read, then the name the caller gave
 static bool is_elf_file(const char *path, const char *file, int fd, const struct stat *st)
 {

@@ -185,7 +185,8 @@ TEST_P(TraceFidelityTest, RuntimeGetsTheSameProcessStateAsWithoutTheTrace)
 		bool reader_gone = false;
 		// The caller's file size limit cuts the trace file short, which
 		// the search path of control bytes makes far longer than the
-		// runtime's report: the trace ends, not the start.
+		// runtime's report: the trace ends, not the start, with its
+		// last whole line.
 		bool size_limited = false;
 	};
 	const std::string namespaces = "ZELK_TEST_DLMOPEN=" + at("ns/bare.so");
@@ -277,11 +278,17 @@ TEST_P(TraceFidelityTest, RuntimeGetsTheSameProcessStateAsWithoutTheTrace)
 			continue;
 		}
 		if (c.size_limited) {
-			std::string whole;
-			for (const std::string &line : trace_lines(steps))
+			// The lines that fit whole: the one the limit cuts is
+			// taken back.
+			std::string whole, fitting;
+			for (const std::string &line : trace_lines(steps)) {
 				whole += line + "\n";
+				if (whole.size() <= std::stoul(file_size))
+					fitting = whole;
+			}
 			ASSERT_GT(whole.size(), std::stoul(file_size) + lines_of(whole).back().size());
-			EXPECT_EQ(read_file(trace), whole.substr(0, std::stoul(file_size)));
+			ASSERT_LT(fitting.size(), std::stoul(file_size)) << "the limit falls between lines";
+			EXPECT_EQ(read_file(trace), fitting);
 			EXPECT_EQ(with.err, without.err);
 			continue;
 		}

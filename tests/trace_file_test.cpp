@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 
 #include "trace_tool_test.h"
 #include "zelk.h"
@@ -155,6 +156,65 @@ TEST_P(TraceFileTest, FileReplacedByAFifoIsRefusedWithoutWaiting)
 		ASSERT_EQ(read_file(replaced), saved);
 		chmod(replaced.c_str(), original.st_mode & 07777);
 	}
+}
+
+// A trace file that becomes a program after zelk-trace checked it (copied
+// over, the same file emptied first, as cp does) keeps the program's
+// bytes whole: the trace's lines are added after them, never written over
+// them.
+TEST_P(TraceFileTest, TraceFileThatBecomesAProgramKeepsItsBytes)
+{
+	std::string tool = place_trace_tool(carrier_dir() + "/trace");
+	std::string loader = place_reporting_loader("bin/" + std::string(build().name));
+	std::string trace = at("trace.txt");
+	{
+		std::ofstream(trace) << "text before\n";
+	}
+	const std::string program = read_file(build().loader);
+	// zelk-trace is an x86-64 program for both loaders.
+	const std::string copying = preload({build_for(64).swap_file});
+	// The same environment for both: the i386 loader draws the same
+	// warning for the x86-64 preload.
+	Launch plain = launch_in_root(loader, {"x"}, {copying, std::string("ZELK_TEST_COPY_FROM=") + build().loader,
+						     "ZELK_TEST_COPY_TO=" + trace});
+	Outcome without = run(plain);
+	Outcome with = run(with_tool(plain, tool, {"-o", trace, loader, "x"}));
+	EXPECT_EQ(without.status, 0) << without.err;
+	EXPECT_EQ(with.status, without.status) << with.err;
+	EXPECT_EQ(with.err, without.err);
+	std::string after = read_file(trace);
+	ASSERT_GE(after.size(), program.size());
+	EXPECT_TRUE(after.compare(0, program.size(), program) == 0) << "the program's bytes are not kept";
+	std::string added = after.substr(program.size());
+	EXPECT_EQ(added.substr(0, added.find('\n')), first_line(loader));
+	EXPECT_EQ(added.empty() ? '\0' : added.back(), '\n');
+}
+
+// Without -o the trace goes to standard error: closed, it is refused with
+// status 2 (its line going nowhere), the loader not started; with -o the
+// start goes on as the plain one, standard error closed for both.
+TEST_P(TraceFileTest, ClosedStandardErrorIsRefusedWithoutO)
+{
+	std::string tool = place_trace_tool(carrier_dir() + "/trace");
+	std::string loader = place_reporting_loader("bin/" + std::string(build().name));
+	std::string trace = at("trace.txt");
+	auto closed = [&](const std::vector<std::string> &args) {
+		std::vector<std::string> argv = {"-c", "exec \"$@\" 2>&-", "sh"};
+		argv.insert(argv.end(), args.begin(), args.end());
+		return run(launch_in_root("/bin/sh", argv));
+	};
+	Outcome plain = closed({loader, "x"});
+	ASSERT_EQ(plain.status, 0);
+	Outcome refused = closed({tool, loader, "x"});
+	EXPECT_EQ(refused.status, 2);
+	EXPECT_EQ(refused.out, "");
+	EXPECT_EQ(refused.err, "");
+	Outcome traced = closed({tool, "-o", trace, loader, "x"});
+	EXPECT_EQ(traced.status, plain.status);
+	EXPECT_EQ(traced.out, plain.out);
+	EXPECT_EQ(traced.err, plain.err);
+	std::vector<std::string> lines = read_lines(trace);
+	EXPECT_EQ(lines.empty() ? "<no trace>" : lines.front(), first_line(loader));
 }
 
 // A refusal whose quoting of its subject cannot be allocated still says

@@ -508,8 +508,16 @@ TEST_P(TraceRefusalTest, ProgramThatIsNotAZelkLoaderIsSaidSo)
 			EXPECT_EQ(without.status, 127) << without.err;
 		}
 		std::vector<std::string> expected = {first_line(loader)};
-		if (c.searches) {
-			expected = c.runtime_placed ? loader_trace : failed_trace;
+		if (c.searches && c.runtime_placed) {
+			// Up to the open its lookup follows, which it names no
+			// outcome of.
+			expected = loader_trace;
+			auto opened = std::find(expected.begin(), expected.end(), "zelk-trace: tried " + library + ": opened");
+			ASSERT_NE(opened, expected.end());
+			expected.erase(opened, expected.end());
+			expected.push_back(ends);
+		} else if (c.searches) {
+			expected = failed_trace;
 			expected.back() = ends;
 		}
 		if (!c.line.empty())
@@ -517,6 +525,61 @@ TEST_P(TraceRefusalTest, ProgramThatIsNotAZelkLoaderIsSaidSo)
 		std::vector<std::string> lines = read_lines(trace);
 		if (c.searches && !lines.empty())
 			// The time of the last line is the run's own.
+			lines.back() = lines.back().substr(0, lines.back().rfind(", "));
+		EXPECT_EQ(lines, expected);
+	}
+}
+
+// A program that is not a zelk loader calls the dynamic linker as it
+// likes: its trace names its opens and the reasons the dynamic linker
+// gives, and ends at its first lookup or at a dlerror call that gives no
+// reason, naming no library as opened or as holding the symbol, and never
+// saying ZELKDLLPATH was not read, which such a program may read from its
+// environment directly.
+TEST_P(TraceRefusalTest, ProgramThatIsNotAZelkLoaderIsToldTrue)
+{
+	std::string tool = place_trace_tool();
+	std::string program = at("bin/dl_calls");
+	copy_file(build().dl_calls, program);
+	std::string trace = at("trace.txt");
+	const std::string missing = at("none/lib.so");
+	const std::string present = at("lib/bare.so");
+	place(build().bare_object, "lib/bare.so");
+	const std::string note =
+	    "zelk-trace: not a zelk loader: it does not export zelk_main_preload_info; started all the same";
+	const std::string ends = "zelk-trace: not a zelk loader: the trace ends here";
+	struct Case {
+		const char *what;
+		std::vector<std::string> steps;
+		std::vector<std::string> lines;  // after the first two, the time cut from the last
+	} cases[] = {
+	    {"a lookup in no library it opened, after an open that failed",
+	     {"open:" + missing, "sym:printf"},
+	     {"zelk-trace: opening " + missing, ends}},
+	    {"an open that succeeded, then dlerror, which gives no reason",
+	     {"open:" + present, "error", "sym:printf"},
+	     {"zelk-trace: opening " + present, ends}},
+	    {"an open that failed, then dlerror, which gives its reason",
+	     {"open:" + missing, "error"},
+	     {"zelk-trace: opening " + missing, "zelk-trace: tried " + missing + ": " + dlerror_text(build().dlerror_of, "now", missing, root),
+	      ends}},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		unlink(trace.c_str());
+		Launch plain = launch_in_root(program, c.steps);
+		Outcome without = run(plain);
+		std::vector<std::string> args = {"-o", trace, program};
+		args.insert(args.end(), c.steps.begin(), c.steps.end());
+		Outcome with = run(with_tool(plain, tool, args));
+		EXPECT_EQ(without.status, 0) << without.err;
+		EXPECT_EQ(with.status, without.status);
+		EXPECT_EQ(with.out, without.out);
+		EXPECT_EQ(with.err, without.err);
+		std::vector<std::string> expected = {first_line(program), note};
+		expected.insert(expected.end(), c.lines.begin(), c.lines.end());
+		std::vector<std::string> lines = read_lines(trace);
+		if (!lines.empty())
 			lines.back() = lines.back().substr(0, lines.back().rfind(", "));
 		EXPECT_EQ(lines, expected);
 	}
@@ -652,8 +715,13 @@ TEST_P(TraceRefusalTest, TraceFileThatCannotBeWrittenIsRefused)
 	make_symlink("chain-2", at("chain-1"));
 	make_symlink("path/../none/ruvex.so", at("chain-2"));
 	make_dirs(at("none"));
+	// A file that is no program, by the runtime's name and another beside
+	// it: the name its directory gives for the runtime's.
+	make_dirs(at("text"));
+	write_bytes(at("text/" ZELK_RUNTIME_FILE), "not a program\n", 0644);
+	ASSERT_EQ(link(at("text/" ZELK_RUNTIME_FILE).c_str(), at("text/notes.txt").c_str()), 0);
 	const std::vector<std::string> kept = {loader, other_loader, library, other_library, on_path,
-					       at("elsewhere/plugin.so")};
+					       at("elsewhere/plugin.so"), at("text/" ZELK_RUNTIME_FILE)};
 	std::vector<std::string> bytes;
 	for (const std::string &file : kept)
 		bytes.push_back(read_file(file));
@@ -664,6 +732,8 @@ TEST_P(TraceRefusalTest, TraceFileThatCannotBeWrittenIsRefused)
 		std::string cwd;
 		unsigned file_size_limit = 0;  // bytes, set by start_with; 0: none
 		bool location_placed = true;  // the runtime lies where the loader looks first
+		const char *state = "";       // start_with's, for zelk-trace; "": none
+		std::string state_file = "";  // ZELK_TEST_STDOUT, for stdout_on
 	} cases[] = {
 	    {"the other processor's loader beside the loader", other_loader, is_elf, root},
 	    {"the runtime the loader opens first", location, is_named, root},
@@ -684,6 +754,16 @@ TEST_P(TraceRefusalTest, TraceFileThatCannotBeWrittenIsRefused)
 	    {"the tracing library", library, is_elf, root},
 	    {"a symbolic link to the tracing library", at("library-link"), is_elf, root},
 	    {"the other processor's tracing library", other_library, is_elf, root},
+	    // As the name in another case is, in a directory that folds case.
+	    {"a hard link beside the runtime's name", at("text/notes.txt"), is_named, root},
+	    // The second look at the file, to read it, finds no descriptor.
+	    {"the loader, one descriptor left free", loader,
+	     "cannot be read to tell whether a start could load it: Too many open files", root, 0, true, "one_free"},
+	    // Shared, not opened anew, and written into all the same.
+	    {"standard output, open to read and write on the loader", "/dev/stdout", is_elf, root, 0, true,
+	     "stdout_on", loader},
+	    {"standard output, open on the runtime ZELKDLLPATH leads to", "/dev/stdout", is_named, root, 0, true,
+	     "stdout_on", on_path},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -701,12 +781,63 @@ TEST_P(TraceRefusalTest, TraceFileThatCannotBeWrittenIsRefused)
 			launch.program = ZELK_START_WITH;
 			launch.env.push_back("ZELK_TEST_FSIZE=" + std::to_string(c.file_size_limit));
 		}
+		if (*c.state != '\0') {
+			launch.argv.insert(launch.argv.begin(), {"start_with", c.state});
+			launch.program = ZELK_START_WITH;
+			launch.env.push_back("ZELK_TEST_STDOUT=" + c.state_file);
+		}
 		expect_refused(run(launch), "zelk-trace: " + c.file + ": " + c.problem);
 		// Left as it was, and nothing made where a runtime is looked for.
 		for (size_t i = 0; i < kept.size(); i++)
 			EXPECT_EQ(read_file(kept[i]), bytes[i]) << kept[i];
 		EXPECT_EQ(access(location.c_str(), F_OK) == 0, c.location_placed);
 		EXPECT_NE(access(at("none/ruvex.so").c_str(), F_OK), 0);
+	}
+}
+
+// A trace file the caller may not read cannot be told from a program or
+// library, which another user's start (root's, which reads any file) may
+// load: it is refused and left as it was, unless it is too short to be
+// one.  Run as uid 65534 where the tests run as root.
+TEST_P(TraceRefusalTest, TraceFileTheCallerMayNotReadIsRefusedUnlessEmpty)
+{
+	const bool as_root = geteuid() == 0;
+	if (as_root)
+		use_public_root();
+	std::string tool = place_trace_tool();
+	std::string loader = at("bin/" + std::string(build().name));
+	copy_file(build().loader, loader);
+	chmod(loader.c_str(), 0755);
+	// Writable, not readable, by the caller: world-writable for uid
+	// 65534, the owner's write bit alone for the owner.
+	const mode_t write_only = as_root ? 0222 : 0200;
+	struct Case {
+		const char *what;
+		std::string file;
+		std::string bytes;
+		bool refused;
+	} cases[] = {
+	    {"a program", at("out/program"), read_file(build().loader), true},
+	    {"text", at("out/text"), "some text\n", true},
+	    {"an empty file", at("out/empty"), "", false},
+	};
+	make_dirs(at("out"));
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		write_bytes(c.file, c.bytes, write_only);
+		Launch launch;
+		launch.cwd = root;
+		launch.as_nobody = as_root;
+		Outcome outcome = run(with_tool(launch, tool, {"-o", c.file, loader}));
+		chmod(c.file.c_str(), 0644);
+		if (c.refused) {
+			expect_refused(outcome, "zelk-trace: " + c.file +
+						    ": cannot be read to tell whether a start could load it: Permission denied");
+			EXPECT_EQ(read_file(c.file), c.bytes);
+		} else {
+			std::vector<std::string> lines = read_lines(c.file);
+			EXPECT_EQ(lines.empty() ? "<no trace>" : lines.front(), first_line(loader));
+		}
 	}
 }
 
@@ -731,6 +862,8 @@ TEST_P(TraceRefusalTest, TraceFileThatNoStartLoadsIsWritten)
 	    {"a file of three bytes of ELF's four", at("out/short"), at("out/short"), "\177EL"},
 	    {"a new file through a dangling link", at("dangling"), at("out/made.txt"), "<none>"},
 	    {"the other processor's loader's name, no file there", other_loader, other_loader, "<none>"},
+	    // Which names a search looks for, zelk-trace cannot know.
+	    {"a new file named as a library's soname", at("out/libc.so.6"), at("out/libc.so.6"), "<none>"},
 	};
 	Launch plain = launch_in_root(loader, {"x"});
 	for (const Case &c : cases) {

@@ -98,7 +98,8 @@ static void finish(const char *outcome)
 	free(held_search_path);
 	held_search_path = NULL;
 	search_path_held = false;
-	if (!search_path_read)
+	// Another program may read it otherwise than by a call the trace sees.
+	if (!search_path_read && !not_a_loader)
 		report(ZELK_SEARCH_PATH_VARIABLE " not read");
 	report("%s, %lld us after the start", outcome, microseconds_since_start());
 	stop_tracing();
@@ -150,6 +151,11 @@ static char *traced_dlerror(void)
 	char *why = next_dlerror();
 	if (!tracing())
 		return why;
+	// Another program may ask with no open failed.
+	if (not_a_loader && why == NULL) {
+		finish("");
+		return why;
+	}
 	report_failed_open(why != NULL ? why : "dlerror gives no reason");
 	if (why != NULL)
 		finish("nothing opened: the loader reports the last reason and exits with status 1");
@@ -190,7 +196,11 @@ static bool lookup_is_seen(void)
 // ends here, saying so, before the entry can run.
 static void *traced_dlsym(void *lib, const char *name)
 {
-	if (tracing()) {
+	// Where another program looks, and whether its last open succeeded,
+	// only a zelk loader's code tells: its trace ends at its first lookup.
+	if (tracing() && not_a_loader) {
+		finish("");
+	} else if (tracing()) {
 		const char *path = pending_open != NULL ? pending_open : "the library";
 		report("tried %s: opened", path);
 		pending_lookup = name;

@@ -101,17 +101,39 @@ static bool may_go_on(int fd)
 	return true;
 }
 
-// All len bytes, or false where the file refuses them for good.
-static bool write_whole(int fd, const char *buf, size_t len)
+// All len bytes, or false where the file refuses them for good; *done
+// counts those written.
+static bool write_whole(int fd, const char *buf, size_t len, size_t *done)
 {
-	for (size_t done = 0; done < len;) {
-		ssize_t got = write_quietly(fd, buf + done, len - done);
+	for (*done = 0; *done < len;) {
+		ssize_t got = write_quietly(fd, buf + *done, len - *done);
 		if (got > 0)
-			done += static_cast<size_t>(got);
+			*done += static_cast<size_t>(got);
 		else if (got == 0 || !may_go_on(fd))
 			return false;
 	}
 	return true;
+}
+
+// Where a line written to fd begins when that is the end of a regular
+// file, or -1: only there can a cut line be taken back without taking
+// anything else.
+static off_t file_end_at(int fd)
+{
+	struct stat st;
+	int flags = fcntl(fd, F_GETFL);
+	if (flags < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+		return -1;
+	off_t at = (flags & O_APPEND) != 0 ? st.st_size : lseek(fd, 0, SEEK_CUR);
+	return at == st.st_size ? at : -1;
+}
+
+// The part of a line the file took before it refused the rest: the trace
+// ends with its last whole line.
+static void take_back(int fd, off_t end)
+{
+	if (ftruncate(fd, end) == 0 && (fcntl(fd, F_GETFL) & O_APPEND) == 0)
+		lseek(fd, end, SEEK_SET);
 }
 
 bool write_line(int fd, const char *text)
@@ -125,7 +147,11 @@ bool write_line(int fd, const char *text)
 	size_t n = sizeof prefix - 1;
 	n += quote(line + n, text);
 	line[n++] = '\n';
-	bool written = write_whole(fd, line, n);
+	off_t end = file_end_at(fd);
+	size_t done = 0;
+	bool written = write_whole(fd, line, n, &done);
+	if (!written && done > 0 && end >= 0)
+		take_back(fd, end);
 	free(line);
 	return written;
 }

@@ -171,6 +171,8 @@ TEST_F(KitTest, InstallSaysWhereNoLoaderLooksAndWhatItReplaces)
 
 	const std::string other = work + "/other prefix";
 	const std::string runtime64 = prefix + "/lib64/zelk/x86_64-unix/ruvex.so";
+	const std::string prefix_link = work + "/link to the prefix";
+	ASSERT_EQ(symlink(prefix.c_str(), prefix_link.c_str()), 0);
 	const struct {
 		const char *what;
 		std::vector<std::string> options, env;
@@ -191,6 +193,22 @@ TEST_F(KitTest, InstallSaysWhereNoLoaderLooksAndWhatItReplaces)
 	    {.what = "its own again", .options = {}, .env = {}, .another_runtime_there = false, .messages = {}},
 	    {.what = "stripped, over its own", .options = {"--strip"}, .env = {},
 	     .another_runtime_there = false, .messages = {}},
+	    // What it installed elsewhere since, or through another name of
+	    // the prefix, leaves its own the runtime at this place.
+	    {.what = "into the changed prefix again",
+	     .options = {"--prefix", other},
+	     .env = {},
+	     .another_runtime_there = false,
+	     .messages = {{"CMake Warning", "zelk_add_runtime(runtime64): installing into " + other +
+						", but zelk is installed in " + prefix +
+						", and its loaders do not look in " + other +
+						": install with --prefix " + prefix}}},
+	    {.what = "unstripped, over its own stripped one, after an install elsewhere",
+	     .options = {}, .env = {}, .another_runtime_there = false, .messages = {}},
+	    {.what = "stripped, through a link to the prefix", .options = {"--prefix", prefix_link, "--strip"},
+	     .env = {}, .another_runtime_there = false, .messages = {}},
+	    {.what = "unstripped, over what it installed through the link",
+	     .options = {}, .env = {}, .another_runtime_there = false, .messages = {}},
 	    {.what = "over another's",
 	     .options = {},
 	     .env = {},

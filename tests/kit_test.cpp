@@ -590,6 +590,7 @@ struct ConfigureCase {
 	// The messages, with <prefix> for zelk's prefix, <other> for the other
 	// one and <build> for the build directory.
 	std::vector<std::pair<std::string, std::string>> messages;
+	bool zelk_found_first = false;  // find_package(zelk) before the compilers
 };
 
 const ConfigureCase configure_cases[] = {
@@ -662,6 +663,24 @@ const ConfigureCase configure_cases[] = {
      .messages = {{"CMake Error", "zelk_add_runtime(runtime64): PROCESSOR is x86_64, but this configure's "
 				  "compilers build for i386: give PROCESSOR ${zelk_PROCESSOR}, and build the "
 				  "x86_64 runtime in a configure without the i386 toolchain file"}}},
+    {.name = "X86_64InAnI386ConfigureThatFoundZelkFirst",
+     .calls = "zelk_add_runtime(runtime64 PROCESSOR x86_64 SOURCES ${source})",
+     .other_prefix = false,
+     .i386 = true,
+     .fails = true,
+     .messages = {{"CMake Error", "zelk_add_runtime(runtime64): PROCESSOR is x86_64, but this configure's "
+				  "compilers build for i386: give PROCESSOR ${zelk_PROCESSOR}, and build the "
+				  "x86_64 runtime in a configure without the i386 toolchain file"}},
+     .zelk_found_first = true},
+    {.name = "ItsOwnProcessorInAConfigureThatFoundZelkFirst",
+     .calls = "zelk_add_runtime(runtime32 PROCESSOR ${zelk_PROCESSOR} SOURCES ${source})",
+     .other_prefix = false,
+     .i386 = true,
+     .fails = true,
+     .messages = {{"CMake Error", "zelk_add_runtime(runtime32): PROCESSOR is empty, and zelk_PROCESSOR with "
+				  "it: find_package(zelk) sets it only once C or CXX is enabled: call it after "
+				  "project() or enable_language() names one"}},
+     .zelk_found_first = true},
     {.name = "ItsOwnProcessorInAnI386Configure",
      .calls = "zelk_add_runtime(runtime32 PROCESSOR ${zelk_PROCESSOR} SOURCES ${source})",
      .other_prefix = false,
@@ -698,6 +717,8 @@ TEST_P(ConfigureCaseTest, SaysWhatIsWrongAndTheFix)
 					    "-DCMAKE_INSTALL_PREFIX=" + (row.other_prefix ? other : prefix)};
 	if (row.i386)
 		options.push_back("-DCMAKE_TOOLCHAIN_FILE=" + prefix + "/share/cmake/zelk/toolchain-i386.cmake");
+	if (row.zelk_found_first)
+		options.push_back("-DFIND_ZELK_FIRST=ON");
 	Outcome configured = configure("configure_cases", build, options);
 	EXPECT_EQ(configured.status, row.fails ? 1 : 0) << configured.out << configured.err;
 	Messages expected;

@@ -107,6 +107,8 @@ protected:
 	}
 };
 
+std::string replaced(std::string text, const std::string &from, const std::string &to);
+
 // Every file and directory under root, relative to it.
 std::string tree_listing(const std::string &root)
 {
@@ -257,6 +259,61 @@ TEST_F(KitTest, MultiConfigurationBuildKeepsEachRuntimeWhereTheLoaderLooks)
 			Outcome started = run(launch);
 			EXPECT_EQ(started.status, 0) << started.err;
 			EXPECT_NE(started.out.find("opened as: " + library + "\n"), std::string::npos) << started.out;
+		}
+	}
+}
+
+// With a multi-configuration generator, a second runtime moved apart by
+// its LIBRARY_OUTPUT_DIRECTORY, as the kit's message says, or by each
+// configuration's own, builds there in every configuration; one moved for
+// some configurations alone is refused for the others.
+TEST_F(KitTest, MultiConfigurationRuntimeMovesWithItsOutputDirectory)
+{
+	if (access("/usr/bin/ninja", X_OK) != 0)
+		GTEST_SKIP() << "no ninja (ninja-build; bash scripts/setup --tests installs it)";
+	const std::string two = "zelk_add_runtime(first PROCESSOR x86_64 SOURCES ${source})\n"
+				"zelk_add_runtime(second PROCESSOR x86_64 NO_INSTALL SOURCES ${source})\n";
+	const std::string apart = "${CMAKE_BINARY_DIR}/apart/x86_64-unix";
+	const struct {
+		const char *what;
+		std::string calls;
+		Messages messages;  // <build> for the build directory
+	} cases[] = {
+	    {.what = "LIBRARY_OUTPUT_DIRECTORY",
+	     .calls = two + "set_target_properties(second PROPERTIES LIBRARY_OUTPUT_DIRECTORY " + apart + ")",
+	     .messages = {}},
+	    {.what = "LIBRARY_OUTPUT_DIRECTORY_<CONFIG> of each",
+	     .calls = two + "foreach(config DEBUG RELEASE RELWITHDEBINFO MINSIZEREL)\n"
+			    "  set_target_properties(second PROPERTIES LIBRARY_OUTPUT_DIRECTORY_${config} " +
+		      apart + ")\nendforeach()",
+	     .messages = {}},
+	    {.what = "LIBRARY_OUTPUT_DIRECTORY_DEBUG alone",
+	     .calls = two + "set_target_properties(second PROPERTIES LIBRARY_OUTPUT_DIRECTORY_DEBUG " + apart + ")",
+	     .messages = {{"CMake Error", "zelk_add_runtime(second): first builds <build>/x86_64-unix/ruvex.so "
+					  "already: give one of them a LIBRARY_OUTPUT_DIRECTORY of its own"}}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		std::string build = work + "/build";
+		remove_tree(build);
+		Outcome configured = configure("configure_cases", build,
+					       {"-G", "Ninja Multi-Config", "-DCALLS=" + c.calls,
+						"-DCMAKE_INSTALL_PREFIX=" + prefix});
+		Messages expected;
+		for (const auto &[kind, text] : c.messages)
+			expected.emplace_back(kind, replaced(text, "<build>", build));
+		EXPECT_EQ(cmake_messages(configured.err), expected) << configured.err;
+		if (!c.messages.empty()) {
+			EXPECT_EQ(configured.status, 1);
+			continue;
+		}
+		ASSERT_EQ(configured.status, 0) << configured.out << configured.err;
+		for (const std::string config : {"Debug", "Release"}) {
+			SCOPED_TRACE(config);
+			Outcome built = tool({ZELK_CMAKE, "--build", build, "--config", config});
+			ASSERT_EQ(built.status, 0) << built.out << built.err;
+			EXPECT_EQ(command_output("cd '" + build + "' && find . -name ruvex.so | LC_ALL=C sort"),
+				  "./apart/x86_64-unix/ruvex.so\n./x86_64-unix/ruvex.so\n");
 		}
 	}
 }

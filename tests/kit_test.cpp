@@ -648,6 +648,7 @@ struct ConfigureCase {
 	// one and <build> for the build directory.
 	std::vector<std::pair<std::string, std::string>> messages;
 	bool zelk_found_first = false;  // find_package(zelk) before the compilers
+	std::vector<std::string> options = {};  // more for the configure
 };
 
 const ConfigureCase configure_cases[] = {
@@ -738,6 +739,22 @@ const ConfigureCase configure_cases[] = {
 				  "it: find_package(zelk) sets it only once C or CXX is enabled: call it after "
 				  "project() or enable_language() names one"}},
      .zelk_found_first = true},
+    {.name = "I386ToolchainWhoseOptionTheConfiguresFlagsReplace",
+     .calls = "zelk_add_runtime(runtime PROCESSOR ${zelk_PROCESSOR} SOURCES ${source})",
+     .other_prefix = false,
+     .i386 = true,
+     .fails = true,
+     .messages = {{"CMake Error", "zelk_add_runtime(runtime): this configure has the kit's i386 toolchain "
+				  "file, but its compilers build for 64 bits: a CMAKE_C_FLAGS or CMAKE_CXX_FLAGS "
+				  "given to it replaces the file's -m32: add that to them"}},
+     .options = {"-DCMAKE_CXX_FLAGS=-O2"}},
+    {.name = "I386ToolchainWithTheConfiguresFlagsThatKeepItsOption",
+     .calls = "zelk_add_runtime(runtime PROCESSOR ${zelk_PROCESSOR} SOURCES ${source})",
+     .other_prefix = false,
+     .i386 = true,
+     .fails = false,
+     .messages = {},
+     .options = {"-DCMAKE_CXX_FLAGS=-O2 -m32"}},
     {.name = "ItsOwnProcessorInAnI386Configure",
      .calls = "zelk_add_runtime(runtime32 PROCESSOR ${zelk_PROCESSOR} SOURCES ${source})",
      .other_prefix = false,
@@ -776,6 +793,7 @@ TEST_P(ConfigureCaseTest, SaysWhatIsWrongAndTheFix)
 		options.push_back("-DCMAKE_TOOLCHAIN_FILE=" + prefix + "/share/cmake/zelk/toolchain-i386.cmake");
 	if (row.zelk_found_first)
 		options.push_back("-DFIND_ZELK_FIRST=ON");
+	options.insert(options.end(), row.options.begin(), row.options.end());
 	Outcome configured = configure("configure_cases", build, options);
 	EXPECT_EQ(configured.status, row.fails ? 1 : 0) << configured.out << configured.err;
 	Messages expected;

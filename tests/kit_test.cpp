@@ -5,6 +5,8 @@
 // a plain compiler line), installed into the same prefix and started by the
 // staged loaders.
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <regex>
 
@@ -230,6 +232,43 @@ TEST_F(KitTest, InstallSaysWhereNoLoaderLooksAndWhatItReplaces)
 		EXPECT_EQ(cmake_messages(installed.err), install.messages) << installed.err;
 	}
 	expect_each_loader_starts("cmake");
+}
+
+// An install by a user who cannot remove another's runtime from its
+// directory stops there, saying so, and leaves it as it was.  (Root drops
+// to uid 65534 for the install, since root removes what it likes.)
+TEST_F(KitTest, InstallThatCannotReplaceAnothersRuntimeStops)
+{
+	std::string tree = make_public_temp_dir();
+	std::string build = tree + "/build";
+	Outcome configured = configure("configure_cases", build,
+				       {"-DCALLS=zelk_add_runtime(runtime64 PROCESSOR x86_64 SOURCES ${source})",
+					"-DCMAKE_INSTALL_PREFIX=" + prefix});
+	ASSERT_EQ(configured.status, 0) << configured.out << configured.err;
+	Outcome built = tool({ZELK_CMAKE, "--build", build});
+	ASSERT_EQ(built.status, 0) << built.out << built.err;
+	const std::string dir = prefix + "/lib64/zelk/x86_64-unix";
+	const std::string runtime64 = dir + "/ruvex.so";
+	ASSERT_EQ(system(("mkdir -p '" + dir + "'").c_str()), 0);
+	std::ofstream(runtime64) << "another project's runtime\n";
+	ASSERT_EQ(chmod(dir.c_str(), 0555), 0);
+
+	Launch launch;
+	launch.program = ZELK_CMAKE;
+	launch.argv = {ZELK_CMAKE, "--install", build};
+	launch.env = {"PATH=/usr/bin:/bin", "HOME=" + tree, "LC_ALL=C"};
+	launch.cwd = tree;
+	launch.as_nobody = geteuid() == 0;
+	Outcome installed = run(launch);
+	EXPECT_EQ(installed.status, 1);
+	EXPECT_EQ(cmake_messages(installed.err),
+		  (Messages{{"CMake Error", "zelk_add_runtime(runtime64): cannot replace " + runtime64 +
+						", a runtime that this build did not install there: this user "
+						"cannot remove it from its directory"}}))
+	    << installed.err;
+	EXPECT_EQ(read_file(runtime64), "another project's runtime\n");
+	chmod(dir.c_str(), 0755);
+	remove_tree(tree);
 }
 
 // A multi-configuration generator puts what it builds in a directory per

@@ -234,6 +234,27 @@ TEST_F(KitTest, InstallSaysWhereNoLoaderLooksAndWhatItReplaces)
 	expect_each_loader_starts("cmake");
 }
 
+// An install before the build says what CMake says of any file not built,
+// and leaves the runtime at the place as it was.
+TEST_F(KitTest, InstallBeforeTheBuildReplacesNothing)
+{
+	std::string build = work + "/build";
+	Outcome configured = configure("configure_cases", build,
+				       {"-DCALLS=zelk_add_runtime(runtime64 PROCESSOR x86_64 SOURCES ${source})",
+					"-DCMAKE_INSTALL_PREFIX=" + prefix});
+	ASSERT_EQ(configured.status, 0) << configured.out << configured.err;
+	const std::string dir = prefix + "/lib64/zelk/x86_64-unix";
+	ASSERT_EQ(system(("mkdir -p '" + dir + "'").c_str()), 0);
+	std::ofstream(dir + "/ruvex.so") << "another project's runtime\n";
+	Outcome installed = tool({ZELK_CMAKE, "--install", build});
+	EXPECT_EQ(installed.status, 1);
+	EXPECT_EQ(cmake_messages(installed.err),
+		  (Messages{{"CMake Error", "file INSTALL cannot find \"" + build +
+						"/x86_64-unix/ruvex.so\": No such file or directory."}}))
+	    << installed.err;
+	EXPECT_EQ(read_file(dir + "/ruvex.so"), "another project's runtime\n");
+}
+
 // An install by a user who cannot remove another's runtime from its
 // directory stops there, saying so, and leaves it as it was.  (Root drops
 // to uid 65534 for the install, since root removes what it likes.)

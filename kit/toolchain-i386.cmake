@@ -20,6 +20,9 @@ set(CMAKE_SYSTEM_PROCESSOR i686)
 # programs itself: try_run and check_*_source_runs run them directly.
 set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/env)
 
+# zelk_add_runtime holds the compilers to this (a CMAKE_C_FLAGS or
+# CMAKE_CXX_FLAGS given to the configure replaces the -m32 below).
+set(ZELK_TOOLCHAIN_PROCESSOR i386)
 # The compilers' flags are on every link line too, so -m32 is not
 # repeated in the linkers' flags.
 foreach(language C CXX)

@@ -115,8 +115,9 @@ TEST_F(KitEdgeTest, CheckPassesExactlyWhatTheLoaderRuns)
 	}
 }
 
-// Its command line: one library, whatever its name; and an nm that fails
-// is no verdict on the library, which stays.
+// Its command line: one library, whatever its name; an nm that fails is
+// no verdict on the library, which stays; and a file that is no shared
+// object is refused and stays.
 TEST_F(KitEdgeTest, CheckCommandLineAndFailingNm)
 {
 	const std::string exporting = std::string(RUNS) +
@@ -127,6 +128,16 @@ TEST_F(KitEdgeTest, CheckCommandLineAndFailingNm)
 	build_library("-hiding.so", hiding);
 	build_library("kept.so", exporting);
 	std::ofstream(work + "/not-elf.so") << "not an ELF file\n";
+	// ELF files nm reads that are no shared object, each with the entry.
+	std::ofstream(work + "/entry.c") << exporting;
+	for (const std::vector<std::string> &step :
+	     {std::vector<std::string>{ZELK_C_COMPILER, "-c", "-fPIC", "-o", "entry.o", "entry.c"},
+	      {"/usr/bin/ar", "rc", "entry.a", "entry.o"},
+	      {ZELK_C_COMPILER, "-no-pie", "-rdynamic", "-o", "entry-exe", "entry.c",
+	       "-Wl,--defsym=main=__zelk_main"}}) {
+		Outcome made = tool(step);
+		ASSERT_EQ(made.status, 0) << made.out << made.err;
+	}
 	struct Case {
 		const char *what;
 		std::vector<std::string> args;
@@ -144,6 +155,12 @@ TEST_F(KitEdgeTest, CheckCommandLineAndFailingNm)
 	    {"nm fails, silent", {"kept.so"}, {"NM=/bin/false"}, 1, "", "kept.so"},
 	    {"nm fails on a file that is not ELF", {"not-elf.so"}, {}, 1,
 	     "nm: ./not-elf.so: file format not recognized\n", "not-elf.so"},
+	    {"an object file", {"entry.o"}, {}, 1,
+	     "nm: ./entry.o: no symbols\nzelk-check-runtime: entry.o is not a shared library\n", "entry.o"},
+	    {"an archive", {"entry.a"}, {}, 1,
+	     "nm: entry.o: no symbols\nzelk-check-runtime: entry.a is not a shared library\n", "entry.a"},
+	    {"an executable that is not position-independent", {"entry-exe"}, {}, 1,
+	     "zelk-check-runtime: entry-exe is not a shared library\n", "entry-exe"},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);

@@ -5,6 +5,8 @@
 // a plain compiler line), installed into the same prefix and started by the
 // staged loaders.
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <regex>
 
@@ -83,6 +85,8 @@ protected:
 
 };
 
+std::string replaced(std::string text, const std::string &from, const std::string &to);
+
 // Every file and directory under root, relative to it.
 std::string tree_listing(const std::string &root)
 {
@@ -152,6 +156,8 @@ TEST_F(KitTest, InstallSaysWhereNoLoaderLooksAndWhatItReplaces)
 
 	const std::string other = work + "/other prefix";
 	const std::string runtime64 = prefix + "/lib64/zelk/x86_64-unix/ruvex.so";
+	const std::string prefix_link = work + "/link to the prefix";
+	ASSERT_EQ(symlink(prefix.c_str(), prefix_link.c_str()), 0);
 	const struct {
 		const char *what;
 		std::vector<std::string> options, env;
@@ -172,6 +178,22 @@ TEST_F(KitTest, InstallSaysWhereNoLoaderLooksAndWhatItReplaces)
 	    {.what = "its own again", .options = {}, .env = {}, .another_runtime_there = false, .messages = {}},
 	    {.what = "stripped, over its own", .options = {"--strip"}, .env = {},
 	     .another_runtime_there = false, .messages = {}},
+	    // What it installed elsewhere since, or through another name of
+	    // the prefix, leaves its own the runtime at this place.
+	    {.what = "into the changed prefix again",
+	     .options = {"--prefix", other},
+	     .env = {},
+	     .another_runtime_there = false,
+	     .messages = {{"CMake Warning", "zelk_add_runtime(runtime64): installing into " + other +
+						", but zelk is installed in " + prefix +
+						", and its loaders do not look in " + other +
+						": install with --prefix " + prefix}}},
+	    {.what = "unstripped, over its own stripped one, after an install elsewhere",
+	     .options = {}, .env = {}, .another_runtime_there = false, .messages = {}},
+	    {.what = "stripped, through a link to the prefix", .options = {"--prefix", prefix_link, "--strip"},
+	     .env = {}, .another_runtime_there = false, .messages = {}},
+	    {.what = "unstripped, over what it installed through the link",
+	     .options = {}, .env = {}, .another_runtime_there = false, .messages = {}},
 	    {.what = "over another's",
 	     .options = {},
 	     .env = {},
@@ -191,6 +213,64 @@ TEST_F(KitTest, InstallSaysWhereNoLoaderLooksAndWhatItReplaces)
 		EXPECT_EQ(cmake_messages(installed.err), install.messages) << installed.err;
 	}
 	expect_each_loader_starts("cmake");
+}
+
+// An install before the build says what CMake says of any file not built,
+// and leaves the runtime at the place as it was.
+TEST_F(KitTest, InstallBeforeTheBuildReplacesNothing)
+{
+	std::string build = work + "/build";
+	Outcome configured = configure("configure_cases", build,
+				       {"-DCALLS=zelk_add_runtime(runtime64 PROCESSOR x86_64 SOURCES ${source})",
+					"-DCMAKE_INSTALL_PREFIX=" + prefix});
+	ASSERT_EQ(configured.status, 0) << configured.out << configured.err;
+	const std::string dir = prefix + "/lib64/zelk/x86_64-unix";
+	ASSERT_EQ(system(("mkdir -p '" + dir + "'").c_str()), 0);
+	std::ofstream(dir + "/ruvex.so") << "another project's runtime\n";
+	Outcome installed = tool({ZELK_CMAKE, "--install", build});
+	EXPECT_EQ(installed.status, 1);
+	EXPECT_EQ(cmake_messages(installed.err),
+		  (Messages{{"CMake Error", "file INSTALL cannot find \"" + build +
+						"/x86_64-unix/ruvex.so\": No such file or directory."}}))
+	    << installed.err;
+	EXPECT_EQ(read_file(dir + "/ruvex.so"), "another project's runtime\n");
+}
+
+// An install by a user who cannot remove another's runtime from its
+// directory stops there, saying so, and leaves it as it was.  (Root drops
+// to uid 65534 for the install, since root removes what it likes.)
+TEST_F(KitTest, InstallThatCannotReplaceAnothersRuntimeStops)
+{
+	std::string tree = make_public_temp_dir();
+	std::string build = tree + "/build";
+	Outcome configured = configure("configure_cases", build,
+				       {"-DCALLS=zelk_add_runtime(runtime64 PROCESSOR x86_64 SOURCES ${source})",
+					"-DCMAKE_INSTALL_PREFIX=" + prefix});
+	ASSERT_EQ(configured.status, 0) << configured.out << configured.err;
+	Outcome built = tool({ZELK_CMAKE, "--build", build});
+	ASSERT_EQ(built.status, 0) << built.out << built.err;
+	const std::string dir = prefix + "/lib64/zelk/x86_64-unix";
+	const std::string runtime64 = dir + "/ruvex.so";
+	ASSERT_EQ(system(("mkdir -p '" + dir + "'").c_str()), 0);
+	std::ofstream(runtime64) << "another project's runtime\n";
+	ASSERT_EQ(chmod(dir.c_str(), 0555), 0);
+
+	Launch launch;
+	launch.program = ZELK_CMAKE;
+	launch.argv = {ZELK_CMAKE, "--install", build};
+	launch.env = {"PATH=/usr/bin:/bin", "HOME=" + tree, "LC_ALL=C"};
+	launch.cwd = tree;
+	launch.as_nobody = geteuid() == 0;
+	Outcome installed = run(launch);
+	EXPECT_EQ(installed.status, 1);
+	EXPECT_EQ(cmake_messages(installed.err),
+		  (Messages{{"CMake Error", "zelk_add_runtime(runtime64): cannot replace " + runtime64 +
+						", a runtime that this build did not install there: this user "
+						"cannot remove it from its directory"}}))
+	    << installed.err;
+	EXPECT_EQ(read_file(runtime64), "another project's runtime\n");
+	chmod(dir.c_str(), 0755);
+	remove_tree(tree);
 }
 
 // A multi-configuration generator puts what it builds in a directory per
@@ -219,6 +299,61 @@ TEST_F(KitTest, MultiConfigurationBuildKeepsEachRuntimeWhereTheLoaderLooks)
 			Outcome started = run(launch);
 			EXPECT_EQ(started.status, 0) << started.err;
 			EXPECT_NE(started.out.find("opened as: " + library + "\n"), std::string::npos) << started.out;
+		}
+	}
+}
+
+// With a multi-configuration generator, a second runtime moved apart by
+// its LIBRARY_OUTPUT_DIRECTORY, as the kit's message says, or by each
+// configuration's own, builds there in every configuration; one moved for
+// some configurations alone is refused for the others.
+TEST_F(KitTest, MultiConfigurationRuntimeMovesWithItsOutputDirectory)
+{
+	if (access("/usr/bin/ninja", X_OK) != 0)
+		GTEST_SKIP() << "no ninja (ninja-build; bash scripts/setup --tests installs it)";
+	const std::string two = "zelk_add_runtime(first PROCESSOR x86_64 SOURCES ${source})\n"
+				"zelk_add_runtime(second PROCESSOR x86_64 NO_INSTALL SOURCES ${source})\n";
+	const std::string apart = "${CMAKE_BINARY_DIR}/apart/x86_64-unix";
+	const struct {
+		const char *what;
+		std::string calls;
+		Messages messages;  // <build> for the build directory
+	} cases[] = {
+	    {.what = "LIBRARY_OUTPUT_DIRECTORY",
+	     .calls = two + "set_target_properties(second PROPERTIES LIBRARY_OUTPUT_DIRECTORY " + apart + ")",
+	     .messages = {}},
+	    {.what = "LIBRARY_OUTPUT_DIRECTORY_<CONFIG> of each",
+	     .calls = two + "foreach(config DEBUG RELEASE RELWITHDEBINFO MINSIZEREL)\n"
+			    "  set_target_properties(second PROPERTIES LIBRARY_OUTPUT_DIRECTORY_${config} " +
+		      apart + ")\nendforeach()",
+	     .messages = {}},
+	    {.what = "LIBRARY_OUTPUT_DIRECTORY_DEBUG alone",
+	     .calls = two + "set_target_properties(second PROPERTIES LIBRARY_OUTPUT_DIRECTORY_DEBUG " + apart + ")",
+	     .messages = {{"CMake Error", "zelk_add_runtime(second): first builds <build>/x86_64-unix/ruvex.so "
+					  "already: give one of them a LIBRARY_OUTPUT_DIRECTORY of its own"}}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		std::string build = work + "/build";
+		remove_tree(build);
+		Outcome configured = configure("configure_cases", build,
+					       {"-G", "Ninja Multi-Config", "-DCALLS=" + c.calls,
+						"-DCMAKE_INSTALL_PREFIX=" + prefix});
+		Messages expected;
+		for (const auto &[kind, text] : c.messages)
+			expected.emplace_back(kind, replaced(text, "<build>", build));
+		EXPECT_EQ(cmake_messages(configured.err), expected) << configured.err;
+		if (!c.messages.empty()) {
+			EXPECT_EQ(configured.status, 1);
+			continue;
+		}
+		ASSERT_EQ(configured.status, 0) << configured.out << configured.err;
+		for (const std::string config : {"Debug", "Release"}) {
+			SCOPED_TRACE(config);
+			Outcome built = tool({ZELK_CMAKE, "--build", build, "--config", config});
+			ASSERT_EQ(built.status, 0) << built.out << built.err;
+			EXPECT_EQ(command_output("cd '" + build + "' && find . -name ruvex.so | LC_ALL=C sort"),
+				  "./apart/x86_64-unix/ruvex.so\n./x86_64-unix/ruvex.so\n");
 		}
 	}
 }
@@ -552,6 +687,8 @@ struct ConfigureCase {
 	// The messages, with <prefix> for zelk's prefix, <other> for the other
 	// one and <build> for the build directory.
 	std::vector<std::pair<std::string, std::string>> messages;
+	bool zelk_found_first = false;  // find_package(zelk) before the compilers
+	std::vector<std::string> options = {};  // more for the configure
 };
 
 const ConfigureCase configure_cases[] = {
@@ -624,6 +761,40 @@ const ConfigureCase configure_cases[] = {
      .messages = {{"CMake Error", "zelk_add_runtime(runtime64): PROCESSOR is x86_64, but this configure's "
 				  "compilers build for i386: give PROCESSOR ${zelk_PROCESSOR}, and build the "
 				  "x86_64 runtime in a configure without the i386 toolchain file"}}},
+    {.name = "X86_64InAnI386ConfigureThatFoundZelkFirst",
+     .calls = "zelk_add_runtime(runtime64 PROCESSOR x86_64 SOURCES ${source})",
+     .other_prefix = false,
+     .i386 = true,
+     .fails = true,
+     .messages = {{"CMake Error", "zelk_add_runtime(runtime64): PROCESSOR is x86_64, but this configure's "
+				  "compilers build for i386: give PROCESSOR ${zelk_PROCESSOR}, and build the "
+				  "x86_64 runtime in a configure without the i386 toolchain file"}},
+     .zelk_found_first = true},
+    {.name = "ItsOwnProcessorInAConfigureThatFoundZelkFirst",
+     .calls = "zelk_add_runtime(runtime32 PROCESSOR ${zelk_PROCESSOR} SOURCES ${source})",
+     .other_prefix = false,
+     .i386 = true,
+     .fails = true,
+     .messages = {{"CMake Error", "zelk_add_runtime(runtime32): PROCESSOR is empty, and zelk_PROCESSOR with "
+				  "it: find_package(zelk) sets it only once C or CXX is enabled: call it after "
+				  "project() or enable_language() names one"}},
+     .zelk_found_first = true},
+    {.name = "I386ToolchainWhoseOptionTheConfiguresFlagsReplace",
+     .calls = "zelk_add_runtime(runtime PROCESSOR ${zelk_PROCESSOR} SOURCES ${source})",
+     .other_prefix = false,
+     .i386 = true,
+     .fails = true,
+     .messages = {{"CMake Error", "zelk_add_runtime(runtime): this configure has the kit's i386 toolchain "
+				  "file, but its compilers build for 64 bits: a CMAKE_C_FLAGS or CMAKE_CXX_FLAGS "
+				  "given to it replaces the file's -m32: add that to them"}},
+     .options = {"-DCMAKE_CXX_FLAGS=-O2"}},
+    {.name = "I386ToolchainWithTheConfiguresFlagsThatKeepItsOption",
+     .calls = "zelk_add_runtime(runtime PROCESSOR ${zelk_PROCESSOR} SOURCES ${source})",
+     .other_prefix = false,
+     .i386 = true,
+     .fails = false,
+     .messages = {},
+     .options = {"-DCMAKE_CXX_FLAGS=-O2 -m32"}},
     {.name = "ItsOwnProcessorInAnI386Configure",
      .calls = "zelk_add_runtime(runtime32 PROCESSOR ${zelk_PROCESSOR} SOURCES ${source})",
      .other_prefix = false,
@@ -660,6 +831,9 @@ TEST_P(ConfigureCaseTest, SaysWhatIsWrongAndTheFix)
 					    "-DCMAKE_INSTALL_PREFIX=" + (row.other_prefix ? other : prefix)};
 	if (row.i386)
 		options.push_back("-DCMAKE_TOOLCHAIN_FILE=" + prefix + "/share/cmake/zelk/toolchain-i386.cmake");
+	if (row.zelk_found_first)
+		options.push_back("-DFIND_ZELK_FIRST=ON");
+	options.insert(options.end(), row.options.begin(), row.options.end());
 	Outcome configured = configure("configure_cases", build, options);
 	EXPECT_EQ(configured.status, row.fails ? 1 : 0) << configured.out << configured.err;
 	Messages expected;

@@ -46,12 +46,7 @@ protected:
 	// 64-bit zelk-trace and the loader of either processor each take theirs.
 	std::string preload_both(const std::string &name, const char *lib32, const char *lib64)
 	{
-		std::string dir = carrier_dir() + "/" + name + "/";
-		for (const char *lib : {"lib/x86_64-linux-gnu", "lib64"})
-			copy_file(lib64, dir + lib + "/" + name + ".so");
-		for (const char *lib : {"lib/i386-linux-gnu", "lib"})
-			copy_file(lib32, dir + lib + "/" + name + ".so");
-		return "LD_PRELOAD=" + dir + "$LIB/" + name + ".so";
+		return "LD_PRELOAD=" + through_lib_token(carrier_dir() + "/" + name, name + ".so", lib32, lib64);
 	}
 	std::string processor_name() const { return build().bits == 32 ? "i386" : "x86-64"; }
 	const char *runtime_state() const { return build().runtime_state; }

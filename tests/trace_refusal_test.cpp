@@ -988,12 +988,8 @@ TEST_P(TraceRefusalTest, StartWithNoRoomForTheTracingLibraryIsRefused)
 	std::string trace = at("trace.txt");
 	// A caller's audit module that loads without a word, for both
 	// processors: the 64-bit zelk-trace loads it too.
-	std::string dir = carrier_dir() + "/auditor/";
-	for (const char *lib : {"lib/x86_64-linux-gnu", "lib64"})
-		copy_file(build_for(64).audit_bindings, dir + lib + "/audit_bindings.so");
-	for (const char *lib : {"lib/i386-linux-gnu", "lib"})
-		copy_file(build_for(32).audit_bindings, dir + lib + "/audit_bindings.so");
-	const std::string module = dir + "$LIB/audit_bindings.so";
+	const std::string module = through_lib_token(carrier_dir() + "/auditor", "audit_bindings.so",
+					build_for(32).audit_bindings, build_for(64).audit_bindings);
 	auto modules = [&](int n) {
 		std::string list = "LD_AUDIT=";
 		for (int i = 0; i < n; i++)
@@ -1113,12 +1109,8 @@ TEST_P(TraceRefusalTest, FailedAllocationIsOneLine)
 	std::string mark_library = marks.back().substr(0, marks.back().size() - 7);
 	// The failing allocator of each processor, where $LIB leads each
 	// process (the 64-bit tool, the loader of either processor).
-	std::string dir = carrier_dir() + "/fail/";
-	for (const char *lib : {"lib/x86_64-linux-gnu", "lib64"})
-		copy_file(build_for(64).fail_alloc, dir + lib + "/fail_alloc.so");
-	for (const char *lib : {"lib/i386-linux-gnu", "lib"})
-		copy_file(build_for(32).fail_alloc, dir + lib + "/fail_alloc.so");
-	const std::string preload = "LD_PRELOAD=" + dir + "$LIB/fail_alloc.so";
+	const std::string preload = "LD_PRELOAD=" + through_lib_token(carrier_dir() + "/fail", "fail_alloc.so",
+					build_for(32).fail_alloc, build_for(64).fail_alloc);
 	std::string trace = at("trace.txt");
 	struct Case {
 		const char *what;

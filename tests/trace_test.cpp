@@ -38,38 +38,25 @@ protected:
 	}
 	// A caller's own preload, the call recorder, for both processors: the
 	// 64-bit zelk-trace starts with it too.  The dynamic linker expands
-	// $LIB to the library directory of each process's processor (Debian's
-	// multiarch names, or lib64 and lib elsewhere).
+	// $LIB to the library directory of each process's processor.
 	std::string callers_preload()
 	{
-		std::string dir = carrier_dir() + "/caller/";
-		for (const char *lib : {"lib/x86_64-linux-gnu", "lib64"})
-			copy_file(build_for(64).record_calls, dir + lib + "/record_calls.so");
-		for (const char *lib : {"lib/i386-linux-gnu", "lib"})
-			copy_file(build_for(32).record_calls, dir + lib + "/record_calls.so");
-		return "LD_PRELOAD=" + dir + "$LIB/record_calls.so";
+		return "LD_PRELOAD=" + through_lib_token(carrier_dir() + "/caller", "record_calls.so",
+						build_for(32).record_calls, build_for(64).record_calls);
 	}
 	// A caller's own preload of the fixture at member, for both
 	// processors, as callers_preload() places its recorder.
 	std::string callers_wrapper(const char *Build::*member, const std::string &file)
 	{
-		std::string dir = carrier_dir() + "/wrapper/";
-		for (const char *lib : {"lib/x86_64-linux-gnu", "lib64"})
-			copy_file(build_for(64).*member, dir + lib + "/" + file);
-		for (const char *lib : {"lib/i386-linux-gnu", "lib"})
-			copy_file(build_for(32).*member, dir + lib + "/" + file);
-		return "LD_PRELOAD=" + dir + "$LIB/" + file;
+		return "LD_PRELOAD=" + through_lib_token(carrier_dir() + "/wrapper", file,
+						build_for(32).*member, build_for(64).*member);
 	}
 	// A caller's own audit module, which logs where the loader's imports
 	// of the dynamic linker's interface lead, for both processors.
 	std::string callers_audit()
 	{
-		std::string dir = carrier_dir() + "/auditor/";
-		for (const char *lib : {"lib/x86_64-linux-gnu", "lib64"})
-			copy_file(build_for(64).audit_bindings, dir + lib + "/audit_bindings.so");
-		for (const char *lib : {"lib/i386-linux-gnu", "lib"})
-			copy_file(build_for(32).audit_bindings, dir + lib + "/audit_bindings.so");
-		return "LD_AUDIT=" + dir + "$LIB/audit_bindings.so";
+		return "LD_AUDIT=" + through_lib_token(carrier_dir() + "/auditor", "audit_bindings.so",
+						build_for(32).audit_bindings, build_for(64).audit_bindings);
 	}
 };
 ZELK_FOR_BOTH_BUILDS(TraceTest);

@@ -24,7 +24,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Both loaders ship together: zelk64 for x86-64 and zelk for i386, which on
 # an amd64 system runs on the 32-bit C library of libc6-i386.
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libc6-i386 (>= 2.34)")
+set(CPACK_DEBIAN_LOADERS_PACKAGE_DEPENDS "libc6 (>= 2.34), libc6-i386 (>= 2.34)")
 # Two packages: zelk, with the stripped loaders, and zelk-dbgsym, with their
 # debug information under /usr/lib/debug/.build-id, where gdb finds it by
 # the loaders' build IDs.
@@ -38,7 +38,7 @@ set(CPACK_DEBIAN_DEV_PACKAGE_NAME zelk-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 # The kit names both processors' places and holds no machine code.
 set(CPACK_DEBIAN_DEV_PACKAGE_ARCHITECTURE all)
-# It depends on the loaders' package at its very version (PackageSettings.cmake).
+# It is tied to the loaders' package of its version (PackageSettings.cmake).
 set(CPACK_DEBIAN_DBGSYM_PACKAGE_SECTION debug)
 # The loaders' and the kit's descriptions are the Debian recipe's
 # (packaging/debian/control).  cpack takes the first line as the summary

@@ -7,10 +7,8 @@
 #   PackageMaintainer.cmake).  No address is ever made up.
 # - The version the debug package depends on and the kit is tied to: the
 #   package's own, with the Debian revision (CPACK_DEBIAN_PACKAGE_RELEASE)
-#   and epoch where given.  The kit, for all architectures, recommends the
-#   loaders and breaks all but that version or a binary-only rebuild of it
-#   (VERSION+bN, which stays below VERSION.1~), as packaging/debian/control
-#   says it, since no rebuild remakes an architecture-independent package.
+#   and epoch where given.  The kit's relations to the loaders are the
+#   recipe's, whose reasons packaging/debian/control gives.
 # - The time stamp of every file: SOURCE_DATE_EPOCH, or when that is not
 #   set the date of CHANGELOG.md's newest entry, so that a build from a
 #   release tarball, without git, is as reproducible as one from a checkout.

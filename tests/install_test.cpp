@@ -382,7 +382,7 @@ TEST_F(PackageTest, PackagesHoldTheLoadersAndApartTheirDebugSymbolsAndTheKit)
 	EXPECT_EQ(command_output("dpkg-deb -f '" + package(DEV_PACKAGE) +
 				 "' Package Version Architecture Depends Recommends Breaks Maintainer Section"),
 		  "Package: zelk-dev\nVersion: " ZELK_VERSION "\nArchitecture: all\n"
-		  "Recommends: zelk\nBreaks: zelk (<< " ZELK_VERSION "), zelk (>= " ZELK_VERSION ".1~)\n"
+		  "Recommends: zelk\nBreaks: zelk (>= " ZELK_VERSION ".1~), zelk (<< " ZELK_VERSION ")\n"
 		  "Maintainer: Ann Example <ann@example.org>\nSection: libdevel\n");
 	EXPECT_EQ(package_files(package(DEV_PACKAGE)), (std::vector<std::string>{
 			"- ./usr/include/zelk.h", "- ./usr/share/cmake/zelk/toolchain-i386.cmake",
@@ -661,7 +661,7 @@ TEST(DebianPackage, ADebianRevisionGivesAnInstallablePair)
 		  read_file(ZELK_CHANGELOG));
 
 	std::string dev_package = dir + "/zelk-dev_" + version + "_all.deb";
-	const std::string breaks = "zelk (<< " + version + "), zelk (>= " + version + ".1~)";
+	const std::string breaks = "zelk (>= " + version + ".1~), zelk (<< " + version + ")";
 	EXPECT_EQ(command_output("dpkg-deb -f '" + dev_package + "' Package Version Depends Recommends Breaks"),
 		  "Package: zelk-dev\nVersion: " + version + "\nRecommends: zelk\nBreaks: " + breaks + "\n");
 	// The Debian recipe's zelk-dev names the loaders just so.

@@ -8,7 +8,8 @@
 # - The version the debug package depends on and the kit is tied to: the
 #   package's own, with the Debian revision (CPACK_DEBIAN_PACKAGE_RELEASE)
 #   and epoch where given.  The kit's relations to the loaders are the
-#   recipe's, whose reasons packaging/debian/control gives.
+#   recipe's (Packaging.cmake reads them), whose reasons
+#   packaging/debian/control gives.
 # - The time stamp of every file: SOURCE_DATE_EPOCH, or when that is not
 #   set the date of CHANGELOG.md's newest entry, so that a build from a
 #   release tarball, without git, is as reproducible as one from a checkout.
@@ -26,8 +27,8 @@ if(CPACK_GENERATOR STREQUAL "DEB")
     set(version "${CPACK_DEBIAN_PACKAGE_EPOCH}:${version}")
   endif()
   set(CPACK_DEBIAN_DBGSYM_PACKAGE_DEPENDS "zelk (= ${version})")
-  set(CPACK_DEBIAN_DEV_PACKAGE_RECOMMENDS "zelk")
-  set(CPACK_DEBIAN_DEV_PACKAGE_BREAKS "zelk (>= ${version}.1~), zelk (<< ${version})")
+  string(REPLACE "@VERSION@" "${version}" CPACK_DEBIAN_DEV_PACKAGE_RECOMMENDS "${CPACK_ZELK_DEV_RECOMMENDS}")
+  string(REPLACE "@VERSION@" "${version}" CPACK_DEBIAN_DEV_PACKAGE_BREAKS "${CPACK_ZELK_DEV_BREAKS}")
   if("$ENV{SOURCE_DATE_EPOCH}" STREQUAL "")
     zelk_changelog_epoch(epoch "${CPACK_ZELK_CHANGELOG}")
     set(ENV{SOURCE_DATE_EPOCH} "${epoch}")

@@ -5,12 +5,11 @@
 # - The Maintainer field: the setting ZELK_PACKAGE_MAINTAINER, which wins
 #   when both are given, else the environment as dch reads it (see
 #   PackageMaintainer.cmake).  No address is ever made up.
-# - The version the debug package and the kit depend on: the package's
-#   own, with the Debian revision (CPACK_DEBIAN_PACKAGE_RELEASE) and epoch
-#   where given.  The kit, for all architectures, takes the loaders of that
-#   version or of a binary-only rebuild of it (VERSION+bN, which stays below
-#   VERSION.1~), as packaging/debian/control says it, since no rebuild
-#   remakes an architecture-independent package.
+# - The version the debug package depends on and the kit is tied to: the
+#   package's own, with the Debian revision (CPACK_DEBIAN_PACKAGE_RELEASE)
+#   and epoch where given.  The kit's relations to the loaders are the
+#   recipe's (Packaging.cmake reads them), whose reasons
+#   packaging/debian/control gives.
 # - The time stamp of every file: SOURCE_DATE_EPOCH, or when that is not
 #   set the date of CHANGELOG.md's newest entry, so that a build from a
 #   release tarball, without git, is as reproducible as one from a checkout.
@@ -28,7 +27,8 @@ if(CPACK_GENERATOR STREQUAL "DEB")
     set(version "${CPACK_DEBIAN_PACKAGE_EPOCH}:${version}")
   endif()
   set(CPACK_DEBIAN_DBGSYM_PACKAGE_DEPENDS "zelk (= ${version})")
-  set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "zelk (>= ${version}), zelk (<< ${version}.1~)")
+  string(REPLACE "@VERSION@" "${version}" CPACK_DEBIAN_DEV_PACKAGE_RECOMMENDS "${CPACK_ZELK_DEV_RECOMMENDS}")
+  string(REPLACE "@VERSION@" "${version}" CPACK_DEBIAN_DEV_PACKAGE_BREAKS "${CPACK_ZELK_DEV_BREAKS}")
   if("$ENV{SOURCE_DATE_EPOCH}" STREQUAL "")
     zelk_changelog_epoch(epoch "${CPACK_ZELK_CHANGELOG}")
     set(ENV{SOURCE_DATE_EPOCH} "${epoch}")

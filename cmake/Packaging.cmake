@@ -25,7 +25,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Both loaders ship together: zelk64 for x86-64 and zelk for i386, which on
 # an amd64 system runs on the 32-bit C library of libc6-i386.
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libc6-i386 (>= 2.34)")
+set(CPACK_DEBIAN_LOADERS_PACKAGE_DEPENDS "libc6 (>= 2.34), libc6-i386 (>= 2.34)")
 # zelk holds the stripped programs; zelk-dbgsym their debug information
 # under /usr/lib/debug/.build-id, where gdb finds it by their build IDs;
 # zelk-dev the kit: zelk.h, zelk.pc and the CMake package, with the runtime
@@ -38,8 +38,9 @@ set(CPACK_DEBIAN_DEV_PACKAGE_NAME zelk-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 # The kit names both processors' places and holds no machine code.
 set(CPACK_DEBIAN_DEV_PACKAGE_ARCHITECTURE all)
-# zelk-dbgsym depends on the loaders' package at its very version, zelk-dev
-# on one of its release (PackageSettings.cmake).
+# zelk-dbgsym depends on the loaders' package at its very version; zelk-dev
+# recommends it and breaks other versions, as the recipe's control file
+# says and explains (PackageSettings.cmake).
 set(CPACK_DEBIAN_DBGSYM_PACKAGE_SECTION debug)
 # The loaders' and the kit's descriptions are the Debian recipe's
 # (packaging/debian/control).  cpack takes the first line as the summary
@@ -72,6 +73,38 @@ function(zelk_recipe_description out package)
 endfunction()
 zelk_recipe_description(CPACK_DEBIAN_LOADERS_DESCRIPTION zelk)
 zelk_recipe_description(CPACK_DEBIAN_DEV_DESCRIPTION zelk-dev)
+# The kit's relations to the loaders are the recipe's too, ${source:Version}
+# kept as @VERSION@ for PackageSettings.cmake, which knows the version.
+function(zelk_recipe_relation out package field)
+  file(READ "${PROJECT_SOURCE_DIR}/packaging/debian/control" text)
+  string(REPLACE "\${source:Version}" "@VERSION@" text "${text}")
+  string(REPLACE "\n" ";" lines "${text}")
+  set(current "")
+  set(value "")
+  set(inside FALSE)
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^Package: (.*)$")
+      set(current "${CMAKE_MATCH_1}")
+      set(inside FALSE)
+    elseif(current STREQUAL package AND line MATCHES "^${field}:(.*)$")
+      set(value "${CMAKE_MATCH_1}")
+      set(inside TRUE)
+    elseif(inside AND line MATCHES "^ (.*)$")
+      string(APPEND value " ${CMAKE_MATCH_1}")
+    else()
+      set(inside FALSE)
+    endif()
+  endforeach()
+  string(REGEX REPLACE " +" " " value "${value}")
+  string(STRIP "${value}" value)
+  string(REGEX REPLACE ",$" "" value "${value}")
+  if(value STREQUAL "")
+    message(FATAL_ERROR "packaging/debian/control: no ${field} of ${package}")
+  endif()
+  set(${out} "${value}" PARENT_SCOPE)
+endfunction()
+zelk_recipe_relation(CPACK_ZELK_DEV_RECOMMENDS zelk-dev Recommends)
+zelk_recipe_relation(CPACK_ZELK_DEV_BREAKS zelk-dev Breaks)
 # debhelper's automatic debug package has no description of its own; this
 # one, an ordinary package, has.
 set(CPACK_DEBIAN_DBGSYM_DESCRIPTION "debug symbols for zelk

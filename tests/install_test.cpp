@@ -75,6 +75,17 @@ TEST_P(InstallTest, InstallPutsOnlyTheProgramsTheManualPagesTheCopyrightAndTheKi
 					      "opt/zelk/share/doc/zelk/copyright",
 					      "opt/zelk/share/doc/zelk-dev/",
 					      "opt/zelk/share/doc/zelk-dev/examples/",
+					      "opt/zelk/share/doc/zelk-dev/examples/lua/",
+					      "opt/zelk/share/doc/zelk-dev/examples/lua/CMakeLists.txt",
+					      "opt/zelk/share/doc/zelk-dev/examples/lua/debian/",
+					      "opt/zelk/share/doc/zelk-dev/examples/lua/debian/changelog",
+					      "opt/zelk/share/doc/zelk-dev/examples/lua/debian/control",
+					      "opt/zelk/share/doc/zelk-dev/examples/lua/debian/copyright",
+					      "opt/zelk/share/doc/zelk-dev/examples/lua/debian/rules",
+					      "opt/zelk/share/doc/zelk-dev/examples/lua/debian/ruvex-lua.lintian-overrides",
+					      "opt/zelk/share/doc/zelk-dev/examples/lua/debian/source/",
+					      "opt/zelk/share/doc/zelk-dev/examples/lua/debian/source/format",
+					      "opt/zelk/share/doc/zelk-dev/examples/lua/ruvex_lua.c",
 					      "opt/zelk/share/doc/zelk-dev/examples/ruvex-runtime.lintian-overrides",
 					      "opt/zelk/share/doc/zelk-dev/examples/ruvex_python.cpp",
 					      "opt/zelk/share/doc/zelk-dev/examples/ruvex_sample.cpp",
@@ -350,9 +361,9 @@ TEST_F(PackageTest, PackagesHoldTheLoadersAndApartTheirDebugSymbolsAndTheKit)
 		  "Depends: zelk (= " ZELK_VERSION ")\n"
 		  "Maintainer: Ann Example <ann@example.org>\nSection: debug\n");
 	EXPECT_EQ(command_output("dpkg-deb -f '" + package(DEV_PACKAGE) +
-				 "' Package Version Architecture Depends Maintainer Section"),
+				 "' Package Version Architecture Depends Recommends Breaks Maintainer Section"),
 		  "Package: zelk-dev\nVersion: " ZELK_VERSION "\nArchitecture: all\n"
-		  "Depends: zelk (>= " ZELK_VERSION "), zelk (<< " ZELK_VERSION ".1~)\n"
+		  "Recommends: zelk\nBreaks: zelk (>= " ZELK_VERSION ".1~), zelk (<< " ZELK_VERSION ")\n"
 		  "Maintainer: Ann Example <ann@example.org>\nSection: libdevel\n");
 	EXPECT_EQ(package_files(package(DEV_PACKAGE)), (std::vector<std::string>{
 			"- ./usr/include/zelk.h", "- ./usr/share/cmake/zelk/toolchain-i386.cmake",
@@ -363,13 +374,25 @@ TEST_F(PackageTest, PackagesHoldTheLoadersAndApartTheirDebugSymbolsAndTheKit)
 			"- ./usr/share/cmake/zelk/zelkRuntime.cmake",
 			"- ./usr/share/cmake/zelk/zelkTargets.cmake",
 			"- ./usr/share/doc/zelk-dev/changelog.gz", "- ./usr/share/doc/zelk-dev/copyright",
+			"- ./usr/share/doc/zelk-dev/examples/lua/CMakeLists.txt",
+			"- ./usr/share/doc/zelk-dev/examples/lua/debian/changelog",
+			"- ./usr/share/doc/zelk-dev/examples/lua/debian/control",
+			"- ./usr/share/doc/zelk-dev/examples/lua/debian/copyright",
+			"- ./usr/share/doc/zelk-dev/examples/lua/debian/rules",
+			"- ./usr/share/doc/zelk-dev/examples/lua/debian/ruvex-lua.lintian-overrides",
+			"- ./usr/share/doc/zelk-dev/examples/lua/debian/source/format",
+			"- ./usr/share/doc/zelk-dev/examples/lua/ruvex_lua.c",
 			"- ./usr/share/doc/zelk-dev/examples/ruvex-runtime.lintian-overrides",
 			"- ./usr/share/doc/zelk-dev/examples/ruvex_python.cpp",
 			"- ./usr/share/doc/zelk-dev/examples/ruvex_sample.cpp",
 			"- ./usr/share/man/man7/zelk-runtime.7.gz", "- ./usr/share/pkgconfig/zelk.pc",
 			"d ./usr/", "d ./usr/include/", "d ./usr/share/", "d ./usr/share/cmake/",
 			"d ./usr/share/cmake/zelk/", "d ./usr/share/doc/", "d ./usr/share/doc/zelk-dev/",
-			"d ./usr/share/doc/zelk-dev/examples/", "d ./usr/share/man/",
+			"d ./usr/share/doc/zelk-dev/examples/",
+			"d ./usr/share/doc/zelk-dev/examples/lua/",
+			"d ./usr/share/doc/zelk-dev/examples/lua/debian/",
+			"d ./usr/share/doc/zelk-dev/examples/lua/debian/source/",
+			"d ./usr/share/man/",
 			"d ./usr/share/man/man7/", "d ./usr/share/pkgconfig/"}));
 
 	EXPECT_EQ(package_files(package(PACKAGE)), (std::vector<std::string>{
@@ -534,11 +557,13 @@ TEST_F(PackageTest, OverrideGivesItsReasonAlone)
 		  "O: zelk-dbgsym: cannot-check-whether-usr-share-doc-symlink-points-to-foreign-package\n");
 }
 
-// The Depends of a package in the Debian recipe's control file, with
+// A relation field (Depends, Breaks...) of a package in the Debian recipe's
+// control file, with
 // ${source:Version} as the given version and without the substitutions
 // debhelper makes.
-std::string recipe_depends(const std::string &name, const std::string &version)
+std::string recipe_relation(const std::string &name, const std::string &field, const std::string &version)
 {
+	const std::string start = field + ":";
 	std::string depends;
 	bool in_package = false, in_depends = false;
 	for (const std::string &line : read_lines(ZELK_DEBIAN_DIR "/control")) {
@@ -546,12 +571,12 @@ std::string recipe_depends(const std::string &name, const std::string &version)
 			in_package = line == "Package: " + name;
 		if (!in_package || line.rfind("#", 0) == 0)
 			continue;
-		if (line.rfind("Depends:", 0) == 0)
+		if (line.rfind(start, 0) == 0)
 			in_depends = true;
 		else if (line.empty() || line[0] != ' ')
 			in_depends = false;
 		if (in_depends)
-			depends += line.substr(line.rfind("Depends:", 0) == 0 ? 8 : 0);
+			depends += line.substr(line.rfind(start, 0) == 0 ? start.size() : 0);
 	}
 	std::vector<std::string> kept;
 	std::istringstream items(depends);
@@ -635,11 +660,13 @@ TEST(DebianPackage, ADebianRevisionGivesAnInstallablePair)
 		  read_file(ZELK_CHANGELOG));
 
 	std::string dev_package = dir + "/zelk-dev_" + version + "_all.deb";
-	EXPECT_EQ(command_output("dpkg-deb -f '" + dev_package + "' Package Version Depends"),
-		  "Package: zelk-dev\nVersion: " + version + "\nDepends: zelk (>= " + version +
-		      "), zelk (<< " + version + ".1~)\n");
+	const std::string breaks = "zelk (>= " + version + ".1~), zelk (<< " + version + ")";
+	EXPECT_EQ(command_output("dpkg-deb -f '" + dev_package + "' Package Version Depends Recommends Breaks"),
+		  "Package: zelk-dev\nVersion: " + version + "\nRecommends: zelk\nBreaks: " + breaks + "\n");
 	// The Debian recipe's zelk-dev names the loaders just so.
-	EXPECT_EQ(recipe_depends("zelk-dev", version), "zelk (>= " + version + "), zelk (<< " + version + ".1~)");
+	EXPECT_EQ(recipe_relation("zelk-dev", "Depends", version), "");
+	EXPECT_EQ(recipe_relation("zelk-dev", "Recommends", version), "zelk");
+	EXPECT_EQ(recipe_relation("zelk-dev", "Breaks", version), breaks);
 	docs.clear();
 	for (const std::string &file : package_files(dev_package))
 		if (file.find("/doc/") != std::string::npos || file.find("/lintian/") != std::string::npos)
@@ -647,11 +674,22 @@ TEST(DebianPackage, ADebianRevisionGivesAnInstallablePair)
 	EXPECT_EQ(docs, (std::vector<std::string>{
 				"- ./usr/share/doc/zelk-dev/changelog.Debian.gz",
 				"- ./usr/share/doc/zelk-dev/changelog.gz", "- ./usr/share/doc/zelk-dev/copyright",
+				"- ./usr/share/doc/zelk-dev/examples/lua/CMakeLists.txt",
+				"- ./usr/share/doc/zelk-dev/examples/lua/debian/changelog",
+				"- ./usr/share/doc/zelk-dev/examples/lua/debian/control",
+				"- ./usr/share/doc/zelk-dev/examples/lua/debian/copyright",
+				"- ./usr/share/doc/zelk-dev/examples/lua/debian/rules",
+				"- ./usr/share/doc/zelk-dev/examples/lua/debian/ruvex-lua.lintian-overrides",
+				"- ./usr/share/doc/zelk-dev/examples/lua/debian/source/format",
+				"- ./usr/share/doc/zelk-dev/examples/lua/ruvex_lua.c",
 				"- ./usr/share/doc/zelk-dev/examples/ruvex-runtime.lintian-overrides",
 				"- ./usr/share/doc/zelk-dev/examples/ruvex_python.cpp",
 				"- ./usr/share/doc/zelk-dev/examples/ruvex_sample.cpp",
 				"- ./usr/share/lintian/overrides/zelk-dev", "d ./usr/share/doc/",
 				"d ./usr/share/doc/zelk-dev/", "d ./usr/share/doc/zelk-dev/examples/",
+				"d ./usr/share/doc/zelk-dev/examples/lua/",
+				"d ./usr/share/doc/zelk-dev/examples/lua/debian/",
+				"d ./usr/share/doc/zelk-dev/examples/lua/debian/source/",
 				"d ./usr/share/lintian/", "d ./usr/share/lintian/overrides/"}));
 	if (!std::string(ZELK_LINTIAN).empty()) {
 		EXPECT_EQ(lintian_says({package, debug_package, dev_package}), "");

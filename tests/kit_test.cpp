@@ -82,7 +82,6 @@ protected:
 					       "opened as: " + prefix + "/bin/" + install_relative_path(build) + "\n");
 		}
 	}
-
 };
 
 std::string replaced(std::string text, const std::string &from, const std::string &to);
@@ -479,6 +478,69 @@ TEST_P(DependencyTest, RuntimeLinkingZlibBuildsAndRunsOneConfigurePerProcessor)
 }
 
 INSTANTIATE_TEST_SUITE_P(Kit, DependencyTest, ::testing::ValuesIn(all_bits()),
+			 [](const ::testing::TestParamInfo<int> &row) {
+				 return std::string(build_for(row.param).name);
+			 });
+
+// zelk-dev's whole example of a runtime that links a library Debian builds
+// per architecture, Lua 5.4, as installed: configured for one processor, it
+// builds, and that processor's loader runs a script through it, passes the
+// script's failure on, and says how it is used.
+class LuaExampleTest : public KitTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(LuaExampleTest, InstalledExampleRunsAScript)
+{
+	const Build &build_of = build_for(GetParam());
+	const bool i386 = build_of.bits == 32;
+	Outcome found = tool({ZELK_PKG_CONFIG, "--exists", "lua5.4"},
+			     {std::string("PKG_CONFIG_LIBDIR=/usr/lib/") +
+			      (i386 ? "i386" : "x86_64") + "-linux-gnu/pkgconfig"});
+	if (found.status != 0)
+		GTEST_SKIP() << "no Lua 5.4 development files for " << build_of.name << " (liblua5.4-dev"
+			     << (i386 ? ":i386" : "") << "; bash scripts/setup --tests installs it)";
+
+	std::string build = work + "/build";
+	std::vector<std::string> options = {"-DCMAKE_INSTALL_PREFIX=" + prefix};
+	if (i386)
+		options.push_back("-DCMAKE_TOOLCHAIN_FILE=" + prefix + "/share/cmake/zelk/toolchain-i386.cmake");
+	Outcome configured = configure_source(prefix + "/share/doc/zelk-dev/examples/lua", build, options);
+	ASSERT_EQ(configured.status, 0) << configured.out << configured.err;
+	EXPECT_EQ(configured.err, "");
+	Outcome built = tool({ZELK_CMAKE, "--build", build});
+	ASSERT_EQ(built.status, 0) << built.out << built.err;
+	EXPECT_EQ(built.err, "");
+
+	const std::string loader = prefix + "/bin/" + build_of.name;
+	const std::string hello = work + "/hello.lua", failing = work + "/failing.lua";
+	std::ofstream(hello) << "print(_VERSION .. \" runs \" .. arg[0] .. \" with \" .. table.concat(arg, \"|\", 1) ..\n"
+			  "      \"; size_t of \" .. string.packsize(\"T\") .. \" bytes\")\n";
+	std::ofstream(failing) << "error(\"no such thing\")\n";
+	struct Case {
+		const char *what;
+		std::vector<std::string> args;
+		int status;
+		std::string out, err;
+	} cases[] = {
+	    {"a script with arguments", {hello, "one", "two words"}, 0,
+	     "Lua 5.4 runs " + hello + " with one|two words; size_t of " + (i386 ? "4" : "8") + " bytes\n", ""},
+	    {"a script that fails", {failing}, 1, "", loader + ": " + failing + ":1: no such thing\n"},
+	    {"no script", {}, 2, "", loader + ": usage: " + loader + " SCRIPT [ARG...]\n"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		Launch launch;
+		launch.program = loader;
+		launch.argv = {loader};
+		launch.argv.insert(launch.argv.end(), c.args.begin(), c.args.end());
+		launch.env = {"ZELKDLLPATH=" + build};
+		Outcome outcome = run(launch);
+		EXPECT_EQ(outcome.status, c.status);
+		EXPECT_EQ(outcome.out, c.out);
+		EXPECT_EQ(outcome.err, c.err);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Kit, LuaExampleTest, ::testing::Values(32, 64),
 			 [](const ::testing::TestParamInfo<int> &row) {
 				 return std::string(build_for(row.param).name);
 			 });

@@ -104,3 +104,16 @@ if(TARGET ruvex_python64)
     COMMAND ${sample_tidy} "${PROJECT_SOURCE_DIR}/sample/ruvex_python.cpp"
             -- ${zelk_tidy_cxx64} ${python_includes})
 endif()
+
+# zelk-dev's Lua example, where Lua's headers are installed.
+find_path(ZELK_LUA_INCLUDE_DIR lua.h PATH_SUFFIXES lua5.4)
+if(ZELK_LUA_INCLUDE_DIR)
+  set(lua_sample "${PROJECT_SOURCE_DIR}/sample/lua/ruvex_lua.c")
+  add_test(NAME static.clang_tidy.sample_lua
+    COMMAND ${sample_tidy} "${lua_sample}"
+            -- -x c -std=c99 -m64 -O2 ${zelk_include} "-I${ZELK_LUA_INCLUDE_DIR}")
+  # Its one function is the entry, which only the loader calls.
+  add_test(NAME static.cppcheck.sample_lua
+    COMMAND ${zelk_cppcheck} --std=c99 --language=c --suppress=unusedFunction
+            ${zelk_include} "${lua_sample}")
+endif()

@@ -27,12 +27,8 @@ protected:
 	// leads each process.
 	std::string callers_preload(const char *Build::*member, const std::string &file)
 	{
-		std::string dir = carrier_dir() + "/caller/";
-		for (const char *lib : {"lib/x86_64-linux-gnu", "lib64"})
-			copy_file(build_for(64).*member, dir + lib + "/" + file);
-		for (const char *lib : {"lib/i386-linux-gnu", "lib"})
-			copy_file(build_for(32).*member, dir + lib + "/" + file);
-		return "LD_PRELOAD=" + dir + "$LIB/" + file;
+		return "LD_PRELOAD=" + through_lib_token(carrier_dir() + "/caller", file, build_for(32).*member,
+							 build_for(64).*member);
 	}
 	// A loader whose search fails along many elements of ZELKDLLPATH
 	// before the last opens the reporting runtime: a trace of some 500

@@ -98,12 +98,9 @@ TEST_P(HandoverSetupTest, SendBufferHoldsALargeMessage)
 	std::string trace = at("trace.txt");
 	// The preload for each process's processor: the 64-bit zelk-trace, the
 	// loader of either.
-	std::string dir = carrier_dir() + "/small/";
-	for (const char *lib : {"lib/x86_64-linux-gnu", "lib64"})
-		copy_file(build_for(64).small_send_buffer, dir + lib + "/small_send_buffer.so");
-	for (const char *lib : {"lib/i386-linux-gnu", "lib"})
-		copy_file(build_for(32).small_send_buffer, dir + lib + "/small_send_buffer.so");
-	std::vector<std::string> env = {"LD_PRELOAD=" + dir + "$LIB/small_send_buffer.so",
+	std::vector<std::string> env = {"LD_PRELOAD=" + through_lib_token(carrier_dir() + "/small", "small_send_buffer.so",
+									  build_for(32).small_send_buffer,
+									  build_for(64).small_send_buffer),
 					"ONLY=" + std::string(20000, 'x')};
 	expect_traced_as_plain(launch_in_root(loader, {}, env), launch_in_root(tool, {"-o", trace, loader}, env),
 			       trace);

@@ -120,6 +120,14 @@ std::string dynamic_string_token(const Build &build, const std::string &token)
 	return last.substr(probe.size());
 }
 
+std::string through_lib_token(const std::string &dir, const std::string &name, const std::string &file32,
+			      const std::string &file64)
+{
+	copy_file(file32, dir + "/" + dynamic_string_token(build_for(32), "LIB") + "/" + name);
+	copy_file(file64, dir + "/" + dynamic_string_token(build_for(64), "LIB") + "/" + name);
+	return dir + "/$LIB/" + name;
+}
+
 Outcome set_file_capabilities(const std::string &file, const std::string &capabilities)
 {
 	Launch setcap;

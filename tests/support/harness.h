@@ -42,6 +42,12 @@ std::string install_relative_path(const Build &build);
 // "PLATFORM" in a path ("lib/x86_64-linux-gnu", "i686", ...), as it says
 // itself when asked to show its search path.
 std::string dynamic_string_token(const Build &build, const std::string &token);
+// Copies file32 and file64 to dir/LIB/name, LIB as the dynamic linker of
+// their processor expands "$LIB" (Debian's multiarch, biarch or another
+// layout alike); returns dir/$LIB/name, by which a process of either
+// processor opens its own.
+std::string through_lib_token(const std::string &dir, const std::string &name, const std::string &file32,
+			      const std::string &file64);
 
 // Copies the dynamic linker and libc that program uses into new_root, so
 // that it can run chrooted there; returns the directory that holds libc

@@ -47,8 +47,14 @@ protected:
 	Outcome configure(const std::string &project, const std::string &build,
 			  const std::vector<std::string> &options = {}, const std::string &prefix_path = "") const
 	{
-		std::vector<std::string> argv = {ZELK_CMAKE, "--no-warn-unused-cli", "-S",
-						  ZELK_KIT_FIXTURES "/" + project, "-B", build,
+		return configure_source(ZELK_KIT_FIXTURES "/" + project, build, options, prefix_path);
+	}
+	// The same for a project anywhere, such as an installed example.
+	Outcome configure_source(const std::string &source, const std::string &build,
+				 const std::vector<std::string> &options = {},
+				 const std::string &prefix_path = "") const
+	{
+		std::vector<std::string> argv = {ZELK_CMAKE, "--no-warn-unused-cli", "-S", source, "-B", build,
 						  "-DCMAKE_PREFIX_PATH=" + (prefix_path.empty() ? prefix : prefix_path),
 						  "-DCMAKE_C_COMPILER=" ZELK_C_COMPILER,
 						  "-DCMAKE_CXX_COMPILER=" ZELK_CXX_COMPILER};

@@ -97,9 +97,8 @@ protected:
 	{
 		return variable + "=" + for_each_processor_path(dir, file32, file64, file);
 	}
-	// The path alone: carrier_dir()/dir/$LIB/file.  The dynamic linker
-	// expands $LIB to the library directory of each process's processor
-	// (Debian's multiarch names, or lib64 and lib elsewhere).
+	// The path alone: carrier_dir()/dir/$LIB/file, each processor's file
+	// where its dynamic linker expands $LIB.
 	std::string for_each_processor_path(const std::string &dir, const char *Build::*member,
 					    const std::string &file)
 	{
@@ -108,12 +107,7 @@ protected:
 	std::string for_each_processor_path(const std::string &dir, const std::string &file32,
 					    const std::string &file64, const std::string &file)
 	{
-		std::string below = carrier_dir() + "/" + dir + "/";
-		for (const char *lib : {"lib/x86_64-linux-gnu", "lib64"})
-			copy_file(file64, below + lib + "/" + file);
-		for (const char *lib : {"lib/i386-linux-gnu", "lib"})
-			copy_file(file32, below + lib + "/" + file);
-		return below + "$LIB/" + file;
+		return through_lib_token(carrier_dir() + "/" + dir, file, file32, file64);
 	}
 
 	// As the free function; a test's class scope would hide it otherwise.

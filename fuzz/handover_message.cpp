@@ -15,6 +15,7 @@
 #include "handover.h"
 #include "library/handover_receive.h"
 #include "library/lent_entry.h"
+#include "library/reporters.h"
 
 // A started loader's environment: an entry, zelk-trace's LD_AUDIT entry of
 // audit_len bytes after its name, and another entry unless the LD_AUDIT
@@ -56,6 +57,12 @@ extern "C" void __wrap__exit(int status)
 {
 	(void)status;
 	abort();
+}
+
+// The reporters are not linked: what a note tells them changes only the
+// trace's last line, which this target never reaches.
+void trace_program_that_is_not_a_loader(void)
+{
 }
 
 // What comes beside the message, as the first byte chooses: with

@@ -7,22 +7,13 @@
 
 #include <unistd.h>
 
-#include "loader_test.h"
+#include "trace_tool_test.h"
 #include "trace_text.h"
 
 namespace {
 
-class TraceCallerTest : public LoaderTest {
+class TraceCallerTest : public TraceToolTest {
 protected:
-	// zelk-trace and both tracing libraries, in the layout it looks for.
-	std::string place_trace_tool()
-	{
-		std::string top = carrier_dir() + "/trace";
-		copy_file(ZELK_TRACE_TOOL, top + "/bin/zelk-trace");
-		copy_file(build_for(32).trace_library, top + "/lib/zelk-trace/i386/zelk-trace.so");
-		copy_file(build_for(64).trace_library, top + "/lib/zelk-trace/x86_64/zelk-trace.so");
-		return top + "/bin/zelk-trace";
-	}
 	// "LD_PRELOAD=" the fixture at member for both processors, where $LIB
 	// leads each process.
 	std::string callers_preload(const char *Build::*member, const std::string &file)

@@ -11,11 +11,11 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "loader_test.h"
+#include "trace_tool_test.h"
 
 namespace {
 
-using ElfReadingTest = LoaderTest;
+using ElfReadingTest = TraceToolTest;
 ZELK_FOR_BOTH_BUILDS(ElfReadingTest);
 
 enum Hash { GNU, SYSV, NO_HASH };
@@ -264,10 +264,7 @@ TEST_P(ElfReadingTest, CraftedFilesAreReadToTheirEdges)
 // loaders: traced as the plain start, no line says otherwise.
 TEST_P(ElfReadingTest, LoadersLinkedOtherwiseAreTraced)
 {
-	std::string tool = carrier_dir() + "/trace/bin/zelk-trace";
-	copy_file(ZELK_TRACE_TOOL, tool);
-	copy_file(build_for(32).trace_library, carrier_dir() + "/trace/lib/zelk-trace/i386/zelk-trace.so");
-	copy_file(build_for(64).trace_library, carrier_dir() + "/trace/lib/zelk-trace/x86_64/zelk-trace.so");
+	std::string tool = place_trace_tool();
 	place(build().report_entry, "bin/" + install_relative_path(build()));
 	std::string trace = at("trace.txt");
 	struct Case {

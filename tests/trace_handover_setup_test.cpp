@@ -5,27 +5,17 @@
 
 #include <sys/resource.h>
 
-#include "loader_test.h"
+#include "trace_tool_test.h"
 
 namespace {
 
-class HandoverSetupTest : public LoaderTest {
+class HandoverSetupTest : public TraceToolTest {
 protected:
 	void SetUp() override
 	{
 		LoaderTest::SetUp();
 		loader = place_loader("bin");
 		place(build().report_entry, "bin/" + install_relative_path(build()));
-	}
-
-	// zelk-trace and both tracing libraries, in the layout it looks for.
-	std::string place_trace_tool()
-	{
-		std::string top = carrier_dir() + "/trace";
-		copy_file(ZELK_TRACE_TOOL, top + "/bin/zelk-trace");
-		copy_file(build_for(32).trace_library, top + "/lib/zelk-trace/i386/zelk-trace.so");
-		copy_file(build_for(64).trace_library, top + "/lib/zelk-trace/x86_64/zelk-trace.so");
-		return top + "/bin/zelk-trace";
 	}
 
 	// The start of program with these arguments through occupy_handover_names,

@@ -10,11 +10,11 @@
 #include <algorithm>
 #include <regex>
 
-#include "loader_test.h"
+#include "trace_tool_test.h"
 
 namespace {
 
-using TracingLibraryInternalsTest = LoaderTest;
+using TracingLibraryInternalsTest = TraceToolTest;
 ZELK_FOR_BOTH_BUILDS(TracingLibraryInternalsTest);
 
 // The lines without the time the last one ends with.
@@ -102,10 +102,7 @@ TEST_P(TracingLibraryInternalsTest, LibraryNamedWithoutZelkTraceLeavesTheStartAl
 // the runtime writes.
 TEST_P(TracingLibraryInternalsTest, TraceFileIsToldByDeviceAndInode)
 {
-	std::string tool = carrier_dir() + "/trace/bin/zelk-trace";
-	copy_file(ZELK_TRACE_TOOL, tool);
-	copy_file(build_for(32).trace_library, carrier_dir() + "/trace/lib/zelk-trace/i386/zelk-trace.so");
-	copy_file(build_for(64).trace_library, carrier_dir() + "/trace/lib/zelk-trace/x86_64/zelk-trace.so");
+	std::string tool = place_trace_tool();
 	std::string loader = place_loader("bin");
 	place(build().busy_runtime, "bin/" + install_relative_path(build()));
 	make_dirs(at("a"));

@@ -18,8 +18,7 @@ protected:
 	// leads each process.
 	std::string callers_preload(const char *Build::*member, const std::string &file)
 	{
-		return "LD_PRELOAD=" + through_lib_token(carrier_dir() + "/caller", file, build_for(32).*member,
-							 build_for(64).*member);
+		return for_each_processor("LD_PRELOAD", "caller", member, file);
 	}
 	// A loader whose search fails along many elements of ZELKDLLPATH
 	// before the last opens the reporting runtime: a trace of some 500

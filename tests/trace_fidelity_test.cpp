@@ -27,13 +27,9 @@ namespace {
 
 class TraceFidelityTest : public TraceToolTest {
 protected:
-	// "LD_PRELOAD=" a fixture of each processor, through $LIB, so that the
-	// 64-bit zelk-trace and the loader of either processor each take theirs.
-	std::string preload_both(const std::string &name, const char *lib32, const char *lib64)
-	{
-		return for_each_processor("LD_PRELOAD", name, lib32, lib64, name + ".so");
-	}
-	// The same for the fixture at member, of each processor.
+	// "LD_PRELOAD=" the fixture at member of each processor, through $LIB,
+	// so that the 64-bit zelk-trace and the loader of either processor each
+	// take theirs.
 	std::string preload_both(const std::string &name, const char *Build::*member)
 	{
 		return for_each_processor("LD_PRELOAD", name, member, name + ".so");

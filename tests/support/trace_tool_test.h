@@ -90,13 +90,6 @@ protected:
 	{
 		return variable + "=" + for_each_processor_path(dir, member, file);
 	}
-	// The same for two files of one's own, the i386 one and the x86-64 one.
-	std::string for_each_processor(const std::string &variable, const std::string &dir,
-				       const std::string &file32, const std::string &file64,
-				       const std::string &file)
-	{
-		return variable + "=" + for_each_processor_path(dir, file32, file64, file);
-	}
 	// The path alone: carrier_dir()/dir/$LIB/file, each processor's file
 	// where its dynamic linker expands $LIB.
 	std::string for_each_processor_path(const std::string &dir, const char *Build::*member,

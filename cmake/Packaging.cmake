@@ -23,9 +23,17 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Both loaders ship together: zelk64 for x86-64 and zelk for i386, which on
-# an amd64 system runs on the 32-bit C library of libc6-i386.
+# an amd64 system runs on the 32-bit C library of libc6-i386.  Their
+# Depends is packaging/zelk.depends, the line below its comments.
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
-set(CPACK_DEBIAN_LOADERS_PACKAGE_DEPENDS "libc6 (>= 2.34), libc6-i386 (>= 2.34)")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  "${PROJECT_SOURCE_DIR}/packaging/zelk.depends")
+file(STRINGS "${PROJECT_SOURCE_DIR}/packaging/zelk.depends" depends REGEX "^[^#]")
+list(LENGTH depends lines)
+if(NOT lines EQUAL 1)
+  message(FATAL_ERROR "packaging/zelk.depends: not one line of Depends")
+endif()
+set(CPACK_DEBIAN_LOADERS_PACKAGE_DEPENDS "${depends}")
 # zelk holds the stripped programs; zelk-dbgsym their debug information
 # under /usr/lib/debug/.build-id, where gdb finds it by their build IDs;
 # zelk-dev the kit: zelk.h, zelk.pc and the CMake package, with the runtime

@@ -36,9 +36,13 @@ target_link_options(zelk_plain_cxx INTERFACE -Wl,--as-needed)
 
 # The usual protections of a Debian binary, with full RELRO: imports are
 # bound at start (-z now), so the global offset table is read-only for the
-# rest of the process.  The benchmark measured that at under 0.5 % of a
-# start's wall and CPU time (see bench/README.md).  After CXXFLAGS, and
-# undefined first so that another level from there neither wins nor warns.
+# rest of the process.  That matters because the loader stays mapped under
+# the runtime, which owns the process: bound lazily, the table would stay
+# writable at a known place in every runtime's address space.  Binding
+# every import costs some instructions, under 0.5 % of a start's wall and
+# CPU time on the benchmark (bench/README.md); the read-only table was
+# judged worth more.  After CXXFLAGS, and _FORTIFY_SOURCE undefined first
+# so that another level from there neither wins nor warns.
 add_library(zelk_hardening INTERFACE)
 target_compile_options(zelk_hardening INTERFACE
   -fstack-protector-strong -fstack-clash-protection -fcf-protection=full
@@ -53,7 +57,9 @@ target_link_libraries(zelk_bind_lazy INTERFACE -Wl,-z,lazy)
 # Link options that only remove work at start-up.  The C start-up files
 # refer to a few weak symbols nothing defines (__gmon_start__ and the
 # transactional-memory hooks); kept out of the dynamic symbol table, they
-# cost no failing lookup at every start.
+# cost no failing lookup at every start, and nothing is weakened.
+# -z noseparate-code would save about 1 % of wall time more, but it maps
+# the headers and read-only data executable, so it stays off.
 add_library(zelk_lean_link INTERFACE)
 target_link_options(zelk_lean_link INTERFACE -Wl,-z,nodynamic-undefined-weak)
 

@@ -14,28 +14,12 @@
 #include <stdexcept>
 
 #include "loader_test.h"
+#include "memcheck_unavailable.h"
 
 namespace {
 
 using ReliabilityTest = LoaderTest;
 ZELK_FOR_BOTH_BUILDS(ReliabilityTest);
-
-// Why memcheck cannot start a program of build's processor here, or ""
-// where it can.  valgrind must redirect functions of the dynamic linker by
-// its symbols; for i386 on amd64 they come with libc6-dbg:i386, which an
-// amd64 build daemon's chroot cannot install.
-std::string memcheck_unavailable(const Build &build)
-{
-	Launch probe;
-	probe.program = build.dlerror_of;
-	probe.argv = {"dlerror_of", "now", "/nonexistent/ruvex.so"};
-	Outcome outcome = run(under_memcheck(probe));
-	if (outcome.err.find("valgrind:  Fatal error at startup") == std::string::npos)
-		return "";
-	return std::string("valgrind cannot start ") + (build.bits == 32 ? "i386" : "x86-64") +
-	       " programs here: it finds no symbols of their dynamic linker (libc6-dbg" +
-	       (build.bits == 32 ? ":i386" : "") + ")";
-}
 
 // Memcheck's own findings would land on standard error beside the loader's
 // line, so exact standard error and status prove there are none: no invalid

@@ -14,6 +14,8 @@
 #include <algorithm>
 
 #include "loader_test.h"
+#include "memcheck_unavailable.h"
+#include "rows_not_run.h"
 #include "trace_text.h"
 
 namespace {
@@ -78,9 +80,16 @@ TEST_P(ForgedHandoverTest, OnlyAWholeHandoverIsTaken)
 	std::string valgrind = ZELK_VALGRIND;
 	if (access((valgrind + ".bin").c_str(), X_OK) == 0)
 		valgrind += ".bin";
+	// The parts run only where memcheck can start this processor's programs.
+	const std::string no_memcheck = memcheck_unavailable(build());
+	RowsNotRun not_run;
+	if (!no_memcheck.empty())
+		note_not_run(not_run, "the library's parts, under memcheck", no_memcheck);
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.forgery);
 		for (bool parts : {false, true}) {
+			if (parts && !no_memcheck.empty())
+				continue;
 			SCOPED_TRACE(parts ? "the library's parts, under memcheck" : "the loader");
 			remove_tree(at("Xzelk-trace"));
 			std::vector<std::string> args = {c.forgery, trace, loader, loader};
@@ -128,6 +137,7 @@ TEST_P(ForgedHandoverTest, OnlyAWholeHandoverIsTaken)
 			    << lines.back();
 		}
 	}
+	skip_if_rows_not_run(not_run);
 }
 
 }  // namespace

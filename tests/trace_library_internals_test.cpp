@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <regex>
 
+#include "memcheck_unavailable.h"
 #include "trace_tool_test.h"
 
 namespace {
@@ -33,6 +34,8 @@ std::vector<std::string> untimed(std::vector<std::string> lines)
 // path cannot be read is the loader's errno.
 TEST_P(TracingLibraryInternalsTest, WhatTheLibraryAllocatesItFrees)
 {
+	if (std::string why = memcheck_unavailable(build()); !why.empty())
+		GTEST_SKIP() << why;
 	std::string trace = at("trace.txt");
 	std::string own = at("none/exe"), one = at("none/one.so"), two = at("none/two.so");
 	Launch launch = launch_in_root(build().tracing_library_parts, {"start", trace, "/bin/zelk", own, one, two});

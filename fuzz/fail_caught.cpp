@@ -2,8 +2,6 @@
 #include "fail_caught.h"
 
 #include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
 
 #include "fail.h"
 
@@ -17,20 +15,4 @@ void fail(const char *subject, const char *problem)
 	else
 		(void)snprintf(fuzz_refusal, sizeof fuzz_refusal, "%s", problem);
 	longjmp(fuzz_refused, 1);
-}
-
-void *allocate(size_t size)
-{
-	void *p = malloc(size);
-	if (p == NULL)
-		fail(NULL, "Cannot allocate memory");
-	return p;
-}
-
-char *join(const char *first, const char *second, const char *third)
-{
-	size_t len = strlen(first) + strlen(second) + strlen(third) + 1;
-	char *joined = static_cast<char *>(allocate(len));
-	(void)snprintf(joined, len, "%s%s%s", first, second, third);
-	return joined;
 }

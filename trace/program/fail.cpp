@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "fail.h"
 
-#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -22,20 +21,4 @@ void fail(const char *subject, const char *problem)
 	}
 	free(quoted);
 	exit(2);
-}
-
-void *allocate(size_t size)
-{
-	void *p = malloc(size);
-	if (p == NULL)
-		fail(NULL, strerror(ENOMEM));
-	return p;
-}
-
-char *join(const char *first, const char *second, const char *third)
-{
-	size_t len = strlen(first) + strlen(second) + strlen(third) + 1;
-	char *joined = static_cast<char *>(allocate(len));
-	(void)snprintf(joined, len, "%s%s%s", first, second, third);
-	return joined;
 }

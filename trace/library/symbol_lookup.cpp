@@ -40,9 +40,11 @@ static uint32_t gnu_hash(const char *name)
 	return hash;
 }
 
-// Whether the symbol is one that dlsym gives for its name: defined, with
-// a value, and of the default version where the name has several (the
-// others are hidden).
+// Whether the symbol is the one dlsym gives for its name, as far as the
+// functions the trace looks up go: defined, with a value, and of the
+// default version where the name has several (the others are hidden).
+// Thread-local and indirect symbols, whose address dlsym works out
+// further, are not among those functions.
 static bool found_by_dlsym(const struct dynamic_tables *tables, uint32_t i)
 {
 	const ElfW(Sym) *sym = &tables->symbols[i];

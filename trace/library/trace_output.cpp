@@ -129,9 +129,13 @@ static off_t file_end_at(int fd)
 }
 
 // The part of a line the file took before it refused the rest: the trace
-// ends with its last whole line.
-static void take_back(int fd, off_t end)
+// ends with its last whole line.  Only where the part is still the file's
+// end: what another writer of the file added meanwhile stays.
+static void take_back(int fd, off_t end, size_t done)
 {
+	struct stat st;
+	if (fstat(fd, &st) != 0 || st.st_size != end + static_cast<off_t>(done))
+		return;
 	if (ftruncate(fd, end) == 0 && (fcntl(fd, F_GETFL) & O_APPEND) == 0)
 		lseek(fd, end, SEEK_SET);
 }
@@ -151,7 +155,7 @@ bool write_line(int fd, const char *text)
 	size_t done = 0;
 	bool written = write_whole(fd, line, n, &done);
 	if (!written && done > 0 && end >= 0)
-		take_back(fd, end);
+		take_back(fd, end, done);
 	free(line);
 	return written;
 }

@@ -42,7 +42,8 @@ static void take_environment(int argc, char **argv, char **envp)
 }
 
 // The dynamic linker runs a program's pre-initialisers before the
-// constructors of every library, the caller's preloads among them.
+// constructors of its libraries, the caller's preloads among them (all but
+// one linked -z initfirst, whose constructor runs first).
 __attribute__((section(".preinit_array"), used)) static void (*const take_at_start)(int, char **,
 										   char **) = take_environment;
 

@@ -1205,6 +1205,8 @@ TEST_P(TraceRefusalTest, StartWithNoRoomForTheTracingLibraryIsRefused)
 	const std::string own_room = "zelk-trace: " + audited +
 				     ": no audit module is left for the trace: the dynamic linker supports 1 audit "
 				     "modules with glibc.rtld.nns=15, and the caller's LD_AUDIT names 0 and the program itself 1";
+	const std::string empty_audited = at("bin/empty-audited");
+	copy_file(build().empty_audit_program, empty_audited);
 	const std::string own_list = "zelk-trace: " + audited +
 				     ": no audit module is left for the trace: the dynamic linker takes at most 16 "
 				     "LD_AUDIT entries, and the caller's environment holds 15 and the program itself 1";
@@ -1218,6 +1220,7 @@ TEST_P(TraceRefusalTest, StartWithNoRoomForTheTracingLibraryIsRefused)
 	    {"glibc.rtld.nns=15 and a program that names its own audit module",
 	     {"GLIBC_TUNABLES=glibc.rtld.nns=15"}, own_room, audited},
 	    {"15 LD_AUDIT entries and a program that names its own audit module", entries(15), own_list, audited},
+	    {"15 LD_AUDIT entries and a program whose own audit list is empty", entries(15), "", empty_audited},
 	    {"glibc.rtld.nns=16, the most glibc takes", {"GLIBC_TUNABLES=glibc.rtld.nns=16"}, no_room(0, 16, 0)},
 	    {"glibc.rtld.nns=15 and one module of the caller's",
 	     {"GLIBC_TUNABLES=glibc.rtld.nns=15", modules(1)}, no_room(1, 15, 1)},
@@ -1262,6 +1265,16 @@ TEST_P(TraceRefusalTest, StartWithNoRoomForTheTracingLibraryIsRefused)
 				       c.refusal);
 			// Refused before the trace file is made.
 			EXPECT_NE(access(trace.c_str(), F_OK), 0);
+			continue;
+		}
+		if (!c.program.empty()) {
+			// An empty list loads nothing, and takes no room: traced, it
+			// runs as it does plain.
+			Outcome traced = run(with_tool(launch, tool, {"-o", trace, c.program}));
+			EXPECT_EQ(traced.status, 0) << traced.err;
+			EXPECT_EQ(traced.err, "");
+			EXPECT_EQ(read_lines(trace).at(0),
+				  "zelk-trace: loader " + c.program + " (" + processor_name() + ")");
 			continue;
 		}
 		Launch plain = launch;

@@ -292,7 +292,11 @@ struct audit_lists program_audit_lists(int fd)
 	if (!read_elf_header(fd, &header) || !find_dynamic_symbols(fd, &header, &d))
 		return own;
 	for (int i = 0; i < 2; i++) {
-		if (!d.has_audit[i])
+		char first = '\0';
+		// An empty list loads nothing, and the dynamic linker keeps no
+		// entry for it.
+		if (!d.has_audit[i] || d.audit[i] >= d.string_size || !read_at(fd, &first, 1, d.strings + d.audit[i]) ||
+		    first == '\0')
 			continue;
 		own.lists++;
 		own.names += count_list_names(fd, &d, d.audit[i]);

@@ -156,9 +156,19 @@ static int open_checked(const char *file)
 {
 	check_name(file, file);
 	int fd = open(file, O_WRONLY | O_APPEND | O_CLOEXEC);
-	bool made = fd < 0 && errno == ENOENT;
-	if (made)
-		fd = open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+	bool made = false;
+	if (fd < 0 && errno == ENOENT) {
+		// Made here only where nothing is there yet: a file that appears
+		// meanwhile is opened as any other, never taken away.
+		char *at = final_path(file);
+		fd = open(at, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+		made = fd >= 0;
+		if (fd < 0 && errno == EEXIST)
+			fd = open(file, O_WRONLY | O_APPEND | O_CLOEXEC);
+		int err = errno;
+		free(at);
+		errno = err;
+	}
 	if (fd < 0)
 		fail(file, strerror(errno));
 	check_runtime_beside(file, file, fd, made);
